@@ -1,0 +1,22 @@
+# Compiler settings shared by every target of the project, applied per target so that a parent
+# project pulling us in with add_subdirectory keeps its own flags.
+
+function(lumora_target_defaults target)
+  target_compile_features(${target} PUBLIC cxx_std_20)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+                                             -Wconversion -Wno-sign-conversion)
+    if(LUMORA_WERROR)
+      target_compile_options(${target} PRIVATE -Werror)
+    endif()
+  endif()
+endfunction()
+
+if(LUMORA_SANITIZE)
+  set(_lumora_san "-fsanitize=${LUMORA_SANITIZE}" -fno-omit-frame-pointer)
+  if(LUMORA_SANITIZE MATCHES "undefined")
+    list(APPEND _lumora_san -fno-sanitize-recover=undefined)
+  endif()
+  add_compile_options(${_lumora_san})
+  add_link_options(${_lumora_san})
+endif()

@@ -1,0 +1,1 @@
+#include "platform/mesharo/core/archive.h"

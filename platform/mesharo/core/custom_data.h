@@ -1,0 +1,192 @@
+// CCustomData: the library's typed key/value container, in which all metadata of the system lives.
+// Keys are 32-bit (usually FourCC values); each holds one typed value. Values are owned by the
+// container and copied with it (nested containers deeply). Every operation takes the container's
+// re-entrant critical section for its own duration, so single calls are safe from several threads;
+// callers that need several calls to be atomic hold GetCriticalSection() through a CXSingleLock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <variant>
+#include <vector>
+
+#include "platform/mesharo/core/critical_section.h"
+#include "platform/mesharo/core/xarray.h"
+#include "platform/mesharo/core/xstring.h"
+
+namespace mesharo {
+
+class CXArchive;
+
+// Type tags of the stored values; they are also the tags of the serialised form, so their values
+// never change.
+enum class CustomDataType : std::uint8_t {
+  kNone = 0,     // key absent
+  kUInt32 = 1,
+  kUInt64 = 2,
+  kInt32 = 3,
+  kFloat = 4,
+  kDouble = 5,
+  kBool = 6,
+  kString = 7,   // wide text
+  kBytes = 8,    // raw bytes
+  kArray = 9,    // elements of one fixed size (1 to 65536 bytes)
+  kCustom = 10,  // nested CCustomData
+};
+
+// Limits the decoder enforces on bytes it did not write itself.
+inline constexpr int kCustomDataMaxDepth = 64;
+
+class CCustomData {
+ public:
+  CCustomData();
+  // Copies values only; each container has its own critical section.
+  CCustomData(const CCustomData& other);
+  CCustomData(CCustomData&& other) noexcept;
+  CCustomData& operator=(const CCustomData& other);
+  CCustomData& operator=(CCustomData&& other) noexcept;
+  virtual ~CCustomData();
+
+  // Stores (archive storing) or replaces the content with (archive loading) this container.
+  // Loading raises CXArchiveException when the archive is short or its bytes do not decode.
+  virtual void Serialize(CXArchive& ar);
+  // Replaces the content with the container encoded in data[0, size); false (content emptied)
+  // when the bytes do not decode. Never reads outside the buffer.
+  virtual bool SerializeFromData(const void* data, std::uint64_t size);
+  // Encodes the content into a buffer allocated with XAlloc; the caller owns it and releases it
+  // with XFree. Returns the buffer (null only if allocation fails) and sets size.
+  virtual std::uint8_t* SerializeToData(std::uint64_t& size) const;
+  // Removes every key.
+  virtual void RemoveAll();
+
+  // Encoded form appended to `out` (same bytes as SerializeToData).
+  void AppendEncoded(std::vector<std::uint8_t>& out) const;
+
+  // Setters: store the value under key, replacing any earlier value of any type.
+  void SetUInt(std::uint32_t key, std::uint32_t value);
+  void SetUInt64(std::uint32_t key, std::uint64_t value);
+  void SetInt(std::uint32_t key, std::int32_t value);
+  void SetFloat(std::uint32_t key, float value);
+  void SetDouble(std::uint32_t key, double value);
+  void SetBool(std::uint32_t key, bool value);
+  void SetString(std::uint32_t key, const wchar_t* value);  // null stores the empty text
+  void SetData(std::uint32_t key, const void* data, std::size_t size);  // raw bytes, copied
+  // An array of `count` elements of `elementSize` bytes each, copied from `data`.
+  void SetArray(std::uint32_t key, const void* data, std::uint32_t elementSize, XIndex count);
+  template <class T>
+  void SetArray(std::uint32_t key, const CXArray<T>& values) {
+    SetArray(key, values.GetData(), static_cast<std::uint32_t>(sizeof(T)), values.GetSize());
+  }
+  void SetCustom(std::uint32_t key, const CCustomData& value);  // stores a copy
+  void SetCustom(std::uint32_t key, CCustomData&& value);
+
+  // Getters: copy the value under key into `value` and return true when the key holds a value of
+  // that type; otherwise set `value` to `defaultValue` and return false.
+  bool GetUInt(std::uint32_t key, std::uint32_t& value, std::uint32_t defaultValue = 0) const;
+  bool GetUInt64(std::uint32_t key, std::uint64_t& value, std::uint64_t defaultValue = 0) const;
+  bool GetInt(std::uint32_t key, std::int32_t& value, std::int32_t defaultValue = 0) const;
+  bool GetFloat(std::uint32_t key, float& value, float defaultValue = 0.0f) const;
+  bool GetDouble(std::uint32_t key, double& value, double defaultValue = 0.0) const;
+  bool GetBool(std::uint32_t key, bool& value, bool defaultValue = false) const;
+  bool GetString(std::uint32_t key, CXString& value, const wchar_t* defaultValue = L"") const;
+  // Raw bytes: `value` receives a copy (emptied when absent).
+  bool GetData(std::uint32_t key, std::vector<std::uint8_t>& value) const;
+  // Nested container: `value` receives a copy; when absent or of another type `value` is emptied.
+  bool GetCustom(std::uint32_t key, CCustomData& value) const;
+  // Copies an array whose element size is sizeof(T); `values` is emptied (storage released,
+  // growth setting kept) when the key is absent or holds something else.
+  template <class T>
+  bool GetArray(std::uint32_t key, CXArray<T>& values) const;
+
+  // The value types below give read access without copying. The pointer stays valid while the
+  // CXSingleLock passed in is alive and the container is not modified by the locking thread.
+  // Returns false (pointer null, sizes 0) when the key holds no value of that kind.
+  bool GetArrayData(std::uint32_t key, CXSingleLock& lock, const void*& data,
+                    std::uint32_t& elementSize, XIndex& count) const;
+  bool GetDataPointer(std::uint32_t key, CXSingleLock& lock, const std::uint8_t*& data,
+                      std::size_t& size) const;
+  // A lock object for the two calls above, not yet locked.
+  CXSingleLock MakeLock() const { return CXSingleLock(&section_, false); }
+
+  bool HasData(std::uint32_t key) const;
+  CustomDataType GetDataType(std::uint32_t key) const;
+  // Removes key; true when it was present.
+  bool RemoveCustom(std::uint32_t key);
+  // Copies the value under key from `source` (replacing this container's value); when the source
+  // lacks the key, removes it here. Returns whether the source held it.
+  bool CopyID(const CCustomData& source, std::uint32_t key);
+  // Number of keys held.
+  XIndex GetIDCount() const;
+  // The keys in ascending order.
+  std::vector<std::uint32_t> GetIDs() const;
+
+  // 32-bit checksum of the content (keys, types and values), skipping the keys listed in
+  // `excludedKeys`, a list ended by 0 (null excludes nothing). Nested containers are checksummed
+  // with the same exclusions. Equal content gives equal checksums on every platform.
+  std::uint32_t GetChecksum(const std::uint32_t* excludedKeys = nullptr) const;
+
+  // Preferences files hold several sections, each one container under a 32-bit section tag, in a
+  // file marked with a 32-bit file tag. Saving a section keeps the file's other sections.
+  // LoadFromPrefs empties this container first; false when the file, its tag or the section is
+  // missing or does not decode.
+  bool LoadFromPrefs(const wchar_t* path, std::uint32_t fileTag, std::uint32_t sectionTag);
+  bool SaveToPrefs(const wchar_t* path, std::uint32_t fileTag, std::uint32_t sectionTag) const;
+
+  // The container's re-entrant lock, shared by every operation above.
+  CXCriticalSection& GetCriticalSection() const { return section_; }
+
+  friend bool operator==(const CCustomData& a, const CCustomData& b);
+
+ private:
+  struct ArrayValue {
+    std::uint32_t element_size = 0;
+    std::vector<std::uint8_t> bytes;
+    friend bool operator==(const ArrayValue&, const ArrayValue&) = default;
+  };
+  struct NestedPtr {
+    std::unique_ptr<CCustomData> p;
+    NestedPtr();
+    explicit NestedPtr(std::unique_ptr<CCustomData> q);
+    NestedPtr(const NestedPtr& o);
+    NestedPtr(NestedPtr&&) noexcept = default;
+    NestedPtr& operator=(const NestedPtr& o);
+    NestedPtr& operator=(NestedPtr&&) noexcept = default;
+    ~NestedPtr();
+    friend bool operator==(const NestedPtr& a, const NestedPtr& b);
+  };
+  using Value = std::variant<std::monostate, std::uint32_t, std::uint64_t, std::int32_t, float,
+                             double, bool, CXString, std::vector<std::uint8_t>, ArrayValue,
+                             NestedPtr>;
+  struct Entry {
+    std::uint32_t key;
+    Value value;
+  };
+  friend class CustomDataCodec;
+
+  const Entry* FindEntry(std::uint32_t key) const;
+  void Put(std::uint32_t key, Value value);
+
+  // Sorted by key.
+  std::vector<Entry> entries_;
+  mutable CXCriticalSection section_;
+};
+
+template <class T>
+bool CCustomData::GetArray(std::uint32_t key, CXArray<T>& values) const {
+  static_assert(std::is_trivially_copyable_v<T>);
+  CXSingleLock lock = MakeLock();
+  const void* data = nullptr;
+  std::uint32_t element_size = 0;
+  XIndex count = 0;
+  if (!GetArrayData(key, lock, data, element_size, count) || element_size != sizeof(T)) {
+    values.RemoveAll();
+    return false;
+  }
+  values.SetSize(count);
+  if (count > 0) std::memcpy(values.GetData(), data, static_cast<std::size_t>(count) * sizeof(T));
+  return true;
+}
+
+}  // namespace mesharo

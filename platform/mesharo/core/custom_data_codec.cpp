@@ -1,0 +1,1 @@
+#include "platform/mesharo/core/custom_data_codec.h"

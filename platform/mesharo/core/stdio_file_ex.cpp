@@ -1,0 +1,1 @@
+#include "platform/mesharo/core/stdio_file_ex.h"

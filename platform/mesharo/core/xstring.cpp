@@ -1,19 +1,37 @@
 #include "platform/mesharo/core/xstring.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cwchar>
-#include <cwctype>
 #include <vector>
 
 namespace mesharo {
 
+namespace {
+
+// Case mapping must not depend on the process locale (which the host application owns), so it
+// uses a private UTF-8 character-type locale; without one only Latin-1 letters are mapped.
+locale_t CaseLocale() {
+  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return locale;
+}
+
+bool IsLatin1Upper(wchar_t c) { return c >= 0xC0 && c <= 0xDE && c != 0xD7; }
+bool IsLatin1Lower(wchar_t c) { return c >= 0xE0 && c <= 0xFE && c != 0xF7; }
+
+}  // namespace
+
 wchar_t XToLower(wchar_t c) {
   if (c < 0x80) return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c;
-  return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+  if (locale_t l = CaseLocale()) return static_cast<wchar_t>(towlower_l(static_cast<wint_t>(c), l));
+  return IsLatin1Upper(c) ? static_cast<wchar_t>(c + 32) : c;
 }
 
 wchar_t XToUpper(wchar_t c) {
   if (c < 0x80) return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - 32) : c;
-  return static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
+  if (locale_t l = CaseLocale()) return static_cast<wchar_t>(towupper_l(static_cast<wint_t>(c), l));
+  return IsLatin1Lower(c) ? static_cast<wchar_t>(c - 32) : c;
 }
 
 namespace {

@@ -1,7 +1,8 @@
 // CXMemFile: a growable in-memory file, or a read-only view of caller bytes (Attach).
 // CXArchive: a binary archive that stores values into, or loads them from, a CXMemFile.
-// Everything is little-endian; strings travel as UTF-16. Loading past the end of the file raises
-// CXArchiveException. Neither class is thread-safe; the archive does not own its file.
+// Everything is little-endian (byte grammar in docs/formats.md); strings travel as UTF-16 and
+// booleans as one byte 0 or 1. Loading past the end of the file, or bytes that do not decode,
+// raise CXArchiveException. Neither class is thread-safe; the archive does not own its file.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +23,8 @@ class CXMemFile {
   CXMemFile(const CXMemFile&) = delete;
   CXMemFile& operator=(const CXMemFile&) = delete;
 
-  // Makes the file a read-only view of data[0, size); the bytes must outlive the file's use.
+  // Makes the file a read-only view of data[0, size) at position 0, dropping any owned bytes;
+  // the bytes must outlive the file's use.
   void Attach(const void* data, std::size_t size);
   // Writes append at the position and grow the file; writing to an attached view raises
   // CXArchiveException.
@@ -30,18 +32,22 @@ class CXMemFile {
   // Reads up to size bytes at the position; returns the number read.
   std::size_t Read(void* data, std::size_t size);
   void SeekToBegin() { pos_ = 0; }
+  // Moves the position; raises CXArchiveException beyond the end of the file.
+  void Seek(std::size_t position);
   std::size_t GetPosition() const { return pos_; }
   std::size_t GetLength() const;
   std::size_t GetRemaining() const { return GetLength() - pos_; }
   // The file's bytes (owned bytes or the attached view).
   const std::uint8_t* GetBuffer() const;
-  // Moves the owned bytes out; the file is empty afterwards.
+  // Moves the owned bytes out (an attached view is copied out and dropped); the file is empty,
+  // owned and writable afterwards.
   std::vector<std::uint8_t> Detach();
 
  private:
   std::vector<std::uint8_t> owned_;
   const std::uint8_t* view_ = nullptr;
   std::size_t view_size_ = 0;
+  bool attached_ = false;
   std::size_t grow_bytes_;
   std::size_t pos_ = 0;
 };
@@ -62,9 +68,14 @@ class CXArchive {
   // Bytes left to load.
   std::size_t GetRemaining() const { return file_->GetRemaining(); }
 
+  // Storing archives write, loading archives read; the other use raises CXArchiveException.
   void Write(const void* data, std::size_t size);
   // Loads exactly size bytes or raises CXArchiveException.
   void Read(void* data, std::size_t size);
+  // Loads size bytes without copying: returns a pointer to them inside the file and moves past
+  // them. Valid until the file is next written, attached or detached. Raises CXArchiveException
+  // when fewer bytes are left.
+  const std::uint8_t* ReadInPlace(std::size_t size);
 
   CXArchive& operator<<(std::int32_t v);
   CXArchive& operator<<(std::uint32_t v);
@@ -83,8 +94,9 @@ class CXArchive {
   CXArchive& operator>>(bool& v);
   CXArchive& operator>>(CXString& v);
 
-  // Element counts. ReadCount raises CXArchiveException when count * minElementBytes exceeds the
-  // bytes left, so a hostile count never leads to a large allocation.
+  // Element counts, stored as u32. WriteCount raises CXArchiveException for a count outside
+  // [0, 2^32). ReadCount raises it when count * minElementBytes exceeds the bytes left, so a
+  // hostile count never leads to a large allocation; a minElementBytes of 0 is taken as 1.
   void WriteCount(XIndex count);
   XIndex ReadCount(std::size_t minElementBytes = 1);
 
@@ -94,9 +106,7 @@ class CXArchive {
 };
 
 template <class T>
-void CXArray<T>::Serialize(CXArchive& ar)
-  requires std::is_trivially_copyable_v<T>
-{
+void CXArray<T>::Serialize(CXArchive& ar) requires std::is_trivially_copyable_v<T> {
   if (ar.IsStoring()) {
     ar.WriteCount(GetSize());
     if (!IsEmpty()) ar.Write(GetData(), static_cast<std::size_t>(GetSize()) * sizeof(T));

@@ -23,7 +23,7 @@ class CXArchive;
 // Type tags of the stored values; they are also the tags of the serialised form, so their values
 // never change.
 enum class CustomDataType : std::uint8_t {
-  kNone = 0,     // key absent
+  kNone = 0,  // key absent
   kUInt32 = 1,
   kUInt64 = 2,
   kInt32 = 3,
@@ -42,27 +42,34 @@ inline constexpr int kCustomDataMaxDepth = 64;
 class CCustomData {
  public:
   CCustomData();
-  // Copies values only; each container has its own critical section.
+  // Copies values only; each container has its own critical section. Copy and move take the
+  // source's lock while reading it and this container's lock while replacing the content, never
+  // both at once. A moved-from container is empty.
   CCustomData(const CCustomData& other);
   CCustomData(CCustomData&& other) noexcept;
   CCustomData& operator=(const CCustomData& other);
   CCustomData& operator=(CCustomData&& other) noexcept;
   virtual ~CCustomData();
 
-  // Stores (archive storing) or replaces the content with (archive loading) this container.
-  // Loading raises CXArchiveException when the archive is short or its bytes do not decode.
+  // Stores (archive storing) or replaces the content with (archive loading) this container, as a
+  // u64 byte length followed by the bytes SerializeToData gives. Loading raises
+  // CXArchiveException (content emptied) when the archive is short or its bytes do not decode;
+  // storing raises it when the content nests deeper than kCustomDataMaxDepth.
   virtual void Serialize(CXArchive& ar);
   // Replaces the content with the container encoded in data[0, size); false (content emptied)
-  // when the bytes do not decode. Never reads outside the buffer.
+  // when the bytes do not decode. Never reads outside the buffer, and allocates no more than a
+  // small multiple of `size` whatever lengths the bytes claim.
   virtual bool SerializeFromData(const void* data, std::uint64_t size);
-  // Encodes the content into a buffer allocated with XAlloc; the caller owns it and releases it
-  // with XFree. Returns the buffer (null only if allocation fails) and sets size.
+  // Encodes the content (format in docs/formats.md) into a buffer allocated with XAlloc; the
+  // caller owns it and releases it with XFree. Returns the buffer and sets size; returns null with
+  // size 0 when allocation fails or the content nests deeper than kCustomDataMaxDepth.
   virtual std::uint8_t* SerializeToData(std::uint64_t& size) const;
   // Removes every key.
   virtual void RemoveAll();
 
-  // Encoded form appended to `out` (same bytes as SerializeToData).
-  void AppendEncoded(std::vector<std::uint8_t>& out) const;
+  // Appends the encoded form (same bytes as SerializeToData) to `out`; false (out unchanged) when
+  // the content nests deeper than kCustomDataMaxDepth.
+  bool AppendEncoded(std::vector<std::uint8_t>& out) const;
 
   // Setters: store the value under key, replacing any earlier value of any type.
   void SetUInt(std::uint32_t key, std::uint32_t value);
@@ -73,10 +80,13 @@ class CCustomData {
   void SetBool(std::uint32_t key, bool value);
   void SetString(std::uint32_t key, const wchar_t* value);  // null stores the empty text
   void SetData(std::uint32_t key, const void* data, std::size_t size);  // raw bytes, copied
-  // An array of `count` elements of `elementSize` bytes each, copied from `data`.
+  // An array of `count` elements of `elementSize` bytes each, copied from `data` (may be null
+  // when count is 0). Precondition: 1 <= elementSize <= 65536 and count >= 0; otherwise nothing
+  // is stored.
   void SetArray(std::uint32_t key, const void* data, std::uint32_t elementSize, XIndex count);
   template <class T>
   void SetArray(std::uint32_t key, const CXArray<T>& values) {
+    static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= 65536);
     SetArray(key, values.GetData(), static_cast<std::uint32_t>(sizeof(T)), values.GetSize());
   }
   void SetCustom(std::uint32_t key, const CCustomData& value);  // stores a copy
@@ -100,9 +110,11 @@ class CCustomData {
   template <class T>
   bool GetArray(std::uint32_t key, CXArray<T>& values) const;
 
-  // The value types below give read access without copying. The pointer stays valid while the
-  // CXSingleLock passed in is alive and the container is not modified by the locking thread.
-  // Returns false (pointer null, sizes 0) when the key holds no value of that kind.
+  // Read access without copying, to an array (GetArrayData) or to raw bytes (GetDataPointer).
+  // `lock` must be on this container's section (MakeLock gives one); it is locked here if it is
+  // not already, and the pointer stays valid while it stays locked and the locking thread does
+  // not modify the container. Returns false (pointer null, sizes 0) when the key holds no value
+  // of that kind; an empty value gives true with a null pointer and a size of 0.
   bool GetArrayData(std::uint32_t key, CXSingleLock& lock, const void*& data,
                     std::uint32_t& elementSize, XIndex& count) const;
   bool GetDataPointer(std::uint32_t key, CXSingleLock& lock, const std::uint8_t*& data,
@@ -123,8 +135,10 @@ class CCustomData {
   std::vector<std::uint32_t> GetIDs() const;
 
   // 32-bit checksum of the content (keys, types and values), skipping the keys listed in
-  // `excludedKeys`, a list ended by 0 (null excludes nothing). Nested containers are checksummed
-  // with the same exclusions. Equal content gives equal checksums on every platform.
+  // `excludedKeys`, a list ended by 0 (null excludes nothing; key 0 cannot be excluded). Nested
+  // containers are checksummed with the same exclusions. It is FNV-1a 32 over the encoded body of
+  // the container with the excluded keys left out (docs/formats.md), so equal content gives equal
+  // checksums on every platform and in every build.
   std::uint32_t GetChecksum(const std::uint32_t* excludedKeys = nullptr) const;
 
   // Preferences files hold several sections, each one container under a 32-bit section tag, in a
@@ -137,6 +151,8 @@ class CCustomData {
   // The container's re-entrant lock, shared by every operation above.
   CXCriticalSection& GetCriticalSection() const { return section_; }
 
+  // Same keys with the same types and values; floating-point values compare by their bits, so
+  // equal containers have equal encodings.
   friend bool operator==(const CCustomData& a, const CCustomData& b);
 
  private:
@@ -154,11 +170,13 @@ class CCustomData {
     NestedPtr& operator=(const NestedPtr& o);
     NestedPtr& operator=(NestedPtr&&) noexcept = default;
     ~NestedPtr();
-    friend bool operator==(const NestedPtr& a, const NestedPtr& b);
+    friend bool operator==(const NestedPtr& a, const NestedPtr& b) {
+      return a.p && b.p ? *a.p == *b.p : !a.p == !b.p;
+    }
   };
-  using Value = std::variant<std::monostate, std::uint32_t, std::uint64_t, std::int32_t, float,
-                             double, bool, CXString, std::vector<std::uint8_t>, ArrayValue,
-                             NestedPtr>;
+  using Value =
+      std::variant<std::monostate, std::uint32_t, std::uint64_t, std::int32_t, float, double, bool,
+                   CXString, std::vector<std::uint8_t>, ArrayValue, NestedPtr>;
   struct Entry {
     std::uint32_t key;
     Value value;
@@ -167,6 +185,9 @@ class CCustomData {
 
   const Entry* FindEntry(std::uint32_t key) const;
   void Put(std::uint32_t key, Value value);
+  // Empties this container only; unlike the virtual RemoveAll it never reaches a subclass's
+  // other stores.
+  void Clear();
 
   // Sorted by key.
   std::vector<Entry> entries_;

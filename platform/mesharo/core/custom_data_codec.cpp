@@ -1,1 +1,417 @@
 #include "platform/mesharo/core/custom_data_codec.h"
+
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace mesharo {
+
+namespace {
+
+constexpr std::uint32_t kFnvOffsetBasis = 2166136261u;
+constexpr std::uint32_t kFnvPrime = 16777619u;
+constexpr std::uint32_t kMaxElementSize = 65536;
+
+template <class T>
+void StoreLE(std::uint8_t* p, T v) {
+  static_assert(std::is_unsigned_v<T>);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, sizeof(T));
+  } else {
+    for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+}
+
+template <class T>
+T LoadLE(const std::uint8_t* p) {
+  static_assert(std::is_unsigned_v<T>);
+  T v;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, sizeof(T));
+  } else {
+    v = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+      v |= static_cast<T>(static_cast<T>(p[i]) << (8 * i));
+  }
+  return v;
+}
+
+// Number of UTF-16 code units ToUtf16 produces for `text`: characters outside the Basic
+// Multilingual Plane take two, everything else (including what becomes U+FFFD) one.
+std::size_t Utf16Length(std::wstring_view text) {
+  std::size_t n = text.size();
+  for (wchar_t wc : text) {
+    const auto c = static_cast<char32_t>(wc);
+    if (c >= 0x10000 && c < 0x110000) ++n;
+  }
+  return n;
+}
+
+bool IsExcluded(const std::uint32_t* excluded, std::uint32_t key) {
+  if (!excluded) return false;
+  for (const std::uint32_t* k = excluded; *k != 0; ++k)
+    if (*k == key) return true;
+  return false;
+}
+
+// The three consumers of the canonical byte sequence. Encoding, sizing and checksumming all walk
+// the same emitter below, so the checksum is by construction a hash of the encoded bytes.
+struct SizeSink {
+  static constexpr bool kDepthLimited = true;
+  std::size_t n = 0;
+  void Raw(const void*, std::size_t size) { n += size; }
+  void Text(std::wstring_view text) { n += 4 + 2 * Utf16Length(text); }
+};
+
+struct WriteSink {
+  static constexpr bool kDepthLimited = true;
+  std::uint8_t* p;
+  void Raw(const void* data, std::size_t size) {
+    if (size) std::memcpy(p, data, size);
+    p += size;
+  }
+  void Text(std::wstring_view text) {
+    const std::u16string units = ToUtf16(text);
+    StoreLE(p, static_cast<std::uint32_t>(units.size()));
+    p += 4;
+    if constexpr (std::endian::native == std::endian::little) {
+      Raw(units.data(), units.size() * 2);
+    } else {
+      for (char16_t u : units) {
+        StoreLE(p, static_cast<std::uint16_t>(u));
+        p += 2;
+      }
+    }
+  }
+};
+
+struct HashSink {
+  static constexpr bool kDepthLimited = false;
+  std::uint32_t h = kFnvOffsetBasis;
+  void Raw(const void* data, std::size_t size) {
+    const auto* b = static_cast<const std::uint8_t*>(data);
+    for (std::size_t i = 0; i < size; ++i) h = (h ^ b[i]) * kFnvPrime;
+  }
+  void Text(std::wstring_view text) {
+    const std::u16string units = ToUtf16(text);
+    std::uint8_t b[4];
+    StoreLE(b, static_cast<std::uint32_t>(units.size()));
+    Raw(b, 4);
+    for (char16_t u : units) {
+      StoreLE(b, static_cast<std::uint16_t>(u));
+      Raw(b, 2);
+    }
+  }
+};
+
+template <class Sink, class T>
+void Put(Sink& s, T v) {
+  std::uint8_t b[sizeof(T)];
+  StoreLE(b, v);
+  s.Raw(b, sizeof(T));
+}
+
+}  // namespace
+
+const char* CustomDataDecodeStatusName(CustomDataDecodeStatus status) {
+  switch (status) {
+    case CustomDataDecodeStatus::kOk:
+      return "ok";
+    case CustomDataDecodeStatus::kTruncated:
+      return "truncated";
+    case CustomDataDecodeStatus::kBadMagic:
+      return "bad magic";
+    case CustomDataDecodeStatus::kUnsupportedVersion:
+      return "unsupported version";
+    case CustomDataDecodeStatus::kBadTypeTag:
+      return "bad type tag";
+    case CustomDataDecodeStatus::kBadBool:
+      return "bad boolean";
+    case CustomDataDecodeStatus::kBadElementSize:
+      return "bad array element size";
+    case CustomDataDecodeStatus::kKeyOrder:
+      return "keys not in ascending order";
+    case CustomDataDecodeStatus::kTooDeep:
+      return "nested too deep";
+    case CustomDataDecodeStatus::kLengthExceedsInput:
+      return "length exceeds input";
+    case CustomDataDecodeStatus::kTrailingBytes:
+      return "trailing bytes";
+  }
+  return "unknown";
+}
+
+struct CustomDataCodec::Impl {
+  using Entry = CCustomData::Entry;
+  using Value = CCustomData::Value;
+  using ArrayValue = CCustomData::ArrayValue;
+  using NestedPtr = CCustomData::NestedPtr;
+
+  // Emits `body` (the entry count, then the entries) of `c`. Nested containers are reached only
+  // through their parent, whose lock the caller holds, so they are not locked again. Returns false
+  // when a depth-limited sink meets content nested deeper than kCustomDataMaxDepth.
+  template <class Sink>
+  static bool EmitBody(const CCustomData& c, Sink& s, const std::uint32_t* excluded, int depth) {
+    if (Sink::kDepthLimited && depth > kCustomDataMaxDepth) return false;
+    std::size_t count = c.entries_.size();
+    if (excluded) {
+      for (const Entry& e : c.entries_)
+        if (IsExcluded(excluded, e.key)) --count;
+    }
+    Put(s, static_cast<std::uint32_t>(count));
+    for (const Entry& e : c.entries_) {
+      if (excluded && IsExcluded(excluded, e.key)) continue;
+      Put(s, e.key);
+      Put(s, static_cast<std::uint8_t>(e.value.index()));
+      switch (static_cast<CustomDataType>(e.value.index())) {
+        case CustomDataType::kNone:
+          break;  // never stored
+        case CustomDataType::kUInt32:
+          Put(s, std::get<std::uint32_t>(e.value));
+          break;
+        case CustomDataType::kUInt64:
+          Put(s, std::get<std::uint64_t>(e.value));
+          break;
+        case CustomDataType::kInt32:
+          Put(s, static_cast<std::uint32_t>(std::get<std::int32_t>(e.value)));
+          break;
+        case CustomDataType::kFloat:
+          Put(s, std::bit_cast<std::uint32_t>(std::get<float>(e.value)));
+          break;
+        case CustomDataType::kDouble:
+          Put(s, std::bit_cast<std::uint64_t>(std::get<double>(e.value)));
+          break;
+        case CustomDataType::kBool:
+          Put(s, static_cast<std::uint8_t>(std::get<bool>(e.value) ? 1 : 0));
+          break;
+        case CustomDataType::kString:
+          s.Text(std::get<CXString>(e.value).view());
+          break;
+        case CustomDataType::kBytes: {
+          const auto& bytes = std::get<std::vector<std::uint8_t>>(e.value);
+          Put(s, static_cast<std::uint64_t>(bytes.size()));
+          s.Raw(bytes.data(), bytes.size());
+          break;
+        }
+        case CustomDataType::kArray: {
+          const auto& a = std::get<ArrayValue>(e.value);
+          Put(s, a.element_size);
+          Put(s, static_cast<std::uint64_t>(a.bytes.size() / a.element_size));
+          s.Raw(a.bytes.data(), a.bytes.size());
+          break;
+        }
+        case CustomDataType::kCustom:
+          if (!EmitBody(*std::get<NestedPtr>(e.value).p, s, excluded, depth + 1)) return false;
+          break;
+      }
+    }
+    return true;
+  }
+
+  // Reads one buffer. `pending_` is the smallest number of bytes that the entries still to come
+  // in the enclosing containers need; every length is checked against the bytes left minus that,
+  // so the sum of all reservations stays proportional to the input.
+  class Decoder {
+   public:
+    Decoder(const std::uint8_t* data, std::size_t size)
+        : begin_(data), p_(data), end_(data + size) {}
+
+    CustomDataDecodeResult Run(std::vector<Entry>& out) {
+      Header() && Body(out, 1) && (p_ == end_ || Fail(CustomDataDecodeStatus::kTrailingBytes));
+      return result_;
+    }
+
+   private:
+    bool Header() {
+      if (!Need(kHeaderBytes)) return false;
+      if (std::memcmp(p_, kMagic, sizeof(kMagic)) != 0)
+        return Fail(CustomDataDecodeStatus::kBadMagic);
+      p_ += sizeof(kMagic);
+      if (LoadLE<std::uint16_t>(p_) != kVersion)
+        return Fail(CustomDataDecodeStatus::kUnsupportedVersion);
+      p_ += 2;
+      return true;
+    }
+
+    std::size_t Budget() const { return static_cast<std::size_t>(end_ - p_) - pending_; }
+
+    bool Fail(CustomDataDecodeStatus status) {
+      result_.status = status;
+      result_.offset = static_cast<std::size_t>(p_ - begin_);
+      return false;
+    }
+    bool Need(std::size_t n) { return n <= Budget() || Fail(CustomDataDecodeStatus::kTruncated); }
+
+    template <class T>
+    T Take() {
+      const T v = LoadLE<T>(p_);
+      p_ += sizeof(T);
+      return v;
+    }
+
+    bool Body(std::vector<Entry>& out, int depth) {
+      if (depth > kCustomDataMaxDepth) return Fail(CustomDataDecodeStatus::kTooDeep);
+      if (!Need(4)) return false;
+      const std::uint32_t count = LoadLE<std::uint32_t>(p_);
+      if (count > (Budget() - 4) / kMinEntryBytes)
+        return Fail(CustomDataDecodeStatus::kLengthExceedsInput);
+      p_ += 4;
+      out.reserve(count);
+      pending_ += std::size_t{count} * kMinEntryBytes;
+      for (std::uint32_t i = 0; i < count; ++i) {
+        pending_ -= kMinEntryBytes;
+        if (!Need(5)) return false;
+        const std::uint32_t key = LoadLE<std::uint32_t>(p_);
+        if (i > 0 && key <= out.back().key) return Fail(CustomDataDecodeStatus::kKeyOrder);
+        p_ += 4;
+        const std::uint8_t tag = *p_;
+        Entry& e = out.emplace_back();
+        e.key = key;
+        if (!ValueOf(tag, e.value, depth)) return false;
+      }
+      return true;
+    }
+
+    bool ValueOf(std::uint8_t tag, Value& v, int depth) {
+      const std::uint8_t* const tag_pos = p_;
+      ++p_;
+      switch (static_cast<CustomDataType>(tag)) {
+        case CustomDataType::kUInt32:
+          if (!Need(4)) return false;
+          v.emplace<std::uint32_t>(Take<std::uint32_t>());
+          return true;
+        case CustomDataType::kUInt64:
+          if (!Need(8)) return false;
+          v.emplace<std::uint64_t>(Take<std::uint64_t>());
+          return true;
+        case CustomDataType::kInt32:
+          if (!Need(4)) return false;
+          v.emplace<std::int32_t>(static_cast<std::int32_t>(Take<std::uint32_t>()));
+          return true;
+        case CustomDataType::kFloat:
+          if (!Need(4)) return false;
+          v.emplace<float>(std::bit_cast<float>(Take<std::uint32_t>()));
+          return true;
+        case CustomDataType::kDouble:
+          if (!Need(8)) return false;
+          v.emplace<double>(std::bit_cast<double>(Take<std::uint64_t>()));
+          return true;
+        case CustomDataType::kBool:
+          if (!Need(1)) return false;
+          if (*p_ > 1) return Fail(CustomDataDecodeStatus::kBadBool);
+          v.emplace<bool>(*p_++ == 1);
+          return true;
+        case CustomDataType::kString: {
+          if (!Need(4)) return false;
+          const std::uint32_t units = LoadLE<std::uint32_t>(p_);
+          if (units > (Budget() - 4) / 2) return Fail(CustomDataDecodeStatus::kLengthExceedsInput);
+          p_ += 4;
+          scratch_.resize(units);
+          if constexpr (std::endian::native == std::endian::little) {
+            if (units) std::memcpy(scratch_.data(), p_, std::size_t{units} * 2);
+            p_ += std::size_t{units} * 2;
+          } else {
+            for (char16_t& u : scratch_) u = static_cast<char16_t>(Take<std::uint16_t>());
+          }
+          v.emplace<CXString>(FromUtf16(scratch_));
+          return true;
+        }
+        case CustomDataType::kBytes: {
+          if (!Need(8)) return false;
+          const std::uint64_t size = LoadLE<std::uint64_t>(p_);
+          if (size > Budget() - 8) return Fail(CustomDataDecodeStatus::kLengthExceedsInput);
+          p_ += 8;
+          const auto n = static_cast<std::size_t>(size);
+          v.emplace<std::vector<std::uint8_t>>(p_, p_ + n);
+          p_ += n;
+          return true;
+        }
+        case CustomDataType::kArray: {
+          if (!Need(12)) return false;
+          const std::uint32_t element_size = LoadLE<std::uint32_t>(p_);
+          if (element_size == 0 || element_size > kMaxElementSize)
+            return Fail(CustomDataDecodeStatus::kBadElementSize);
+          const std::uint64_t count = LoadLE<std::uint64_t>(p_ + 4);
+          if (count > (Budget() - 12) / element_size)
+            return Fail(CustomDataDecodeStatus::kLengthExceedsInput);
+          p_ += 12;
+          const auto n = static_cast<std::size_t>(count) * element_size;
+          auto& a = v.emplace<ArrayValue>();
+          a.element_size = element_size;
+          a.bytes.assign(p_, p_ + n);
+          p_ += n;
+          return true;
+        }
+        case CustomDataType::kCustom: {
+          auto& nested = v.emplace<NestedPtr>();
+          return Body(nested.p->entries_, depth + 1);
+        }
+        case CustomDataType::kNone:
+          break;
+      }
+      p_ = tag_pos;
+      return Fail(CustomDataDecodeStatus::kBadTypeTag);
+    }
+
+    const std::uint8_t* const begin_;
+    const std::uint8_t* p_;
+    const std::uint8_t* const end_;
+    std::size_t pending_ = 0;
+    std::u16string scratch_;  // reused for every string of the buffer
+    CustomDataDecodeResult result_;
+  };
+};
+
+std::size_t CustomDataCodec::EncodedSize(const CCustomData& data) {
+  CXSingleLock lock(&data.section_);
+  SizeSink s;
+  if (!Impl::EmitBody(data, s, nullptr, 1)) return 0;
+  return kHeaderBytes + s.n;
+}
+
+void CustomDataCodec::EncodeTo(const CCustomData& data, std::uint8_t* out) {
+  CXSingleLock lock(&data.section_);
+  WriteSink s{out};
+  s.Raw(kMagic, sizeof(kMagic));
+  Put(s, kVersion);
+  Impl::EmitBody(data, s, nullptr, 1);
+}
+
+bool CustomDataCodec::Encode(const CCustomData& data, std::vector<std::uint8_t>& out) {
+  CXSingleLock lock(&data.section_);
+  const std::size_t size = EncodedSize(data);
+  if (size == 0) return false;
+  const std::size_t start = out.size();
+  out.resize(start + size);
+  EncodeTo(data, out.data() + start);
+  return true;
+}
+
+CustomDataDecodeResult CustomDataCodec::Decode(const std::uint8_t* data, std::size_t size,
+                                               CCustomData& out) {
+  // Decode into fresh storage and swap it in: `data` may point into `out`'s own values.
+  std::vector<Impl::Entry> entries;
+  CustomDataDecodeResult result;
+  if (!data) {
+    result.status = CustomDataDecodeStatus::kTruncated;
+  } else {
+    result = Impl::Decoder(data, size).Run(entries);
+    if (!result.ok()) entries.clear();
+  }
+  CXSingleLock lock(&out.section_);
+  out.entries_.swap(entries);
+  return result;
+}
+
+std::uint32_t CustomDataCodec::Checksum(const CCustomData& data,
+                                        const std::uint32_t* excludedKeys) {
+  CXSingleLock lock(&data.section_);
+  HashSink s;
+  Impl::EmitBody(data, s, excludedKeys, 1);
+  return s.h;
+}
+
+}  // namespace mesharo

@@ -1,0 +1,7 @@
+// Umbrella header of Lu2020-LinkTag: include this to use any of the sync library's public types.
+#pragma once
+
+#include "linktag/linktag_api.h"
+#include "linktag/record/guid_action.h"
+#include "linktag/record/link_tag.h"
+#include "linktag/record/link_tag_keys.h"

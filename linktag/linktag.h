@@ -2,6 +2,7 @@
 #pragma once
 
 #include "linktag/linktag_api.h"
+#include "linktag/record/exchanger_callbacks.h"
 #include "linktag/record/guid_action.h"
 #include "linktag/record/link_tag.h"
 #include "linktag/record/link_tag_keys.h"

@@ -186,13 +186,13 @@ void CLinkTag::SetFullSynchroTime(std::uint64_t time) {
 
 // Document settings.
 
-_UNIT_MODE CLinkTag::GetDocumentUnitAndScale(double& scale) const {
+UnitMode CLinkTag::GetDocumentUnitAndScale(double& scale) const {
   CXSingleLock lock(&Section());
   GetDouble(key::kDocumentScale, scale, 1.0);
-  return static_cast<_UNIT_MODE>(ReadUInt(*this, key::kDocumentUnit, 4));
+  return static_cast<UnitMode>(ReadUInt(*this, key::kDocumentUnit, kUnitCentimetre));
 }
 
-void CLinkTag::SetDocumentUnitAndScale(_UNIT_MODE unit, double scale) {
+void CLinkTag::SetDocumentUnitAndScale(UnitMode unit, double scale) {
   CXSingleLock lock(&Section());
   SetUInt(key::kDocumentUnit, static_cast<std::uint32_t>(unit));
   SetDouble(key::kDocumentScale, scale);

@@ -1,6 +1,6 @@
 // CLinkTag: the synchronisation record attached to every exchanged node and material and carried
-// by every exchange message. The record owns its two stores (the core store is the CCustomData base,
-// the runtime store a member) and its two staging structures (node GUID set, BIM map).
+// by every exchange message. The record owns its two stores (the core store is the CCustomData
+// base, the runtime store a member) and its two staging structures (node GUID set, BIM map).
 // Single-key accessors are as thread-safe as CCustomData; multi-key operations hold the record's
 // re-entrant lock, the core store's critical section (see each operation).
 #pragma once
@@ -15,6 +15,7 @@
 #include "platform/mesharo/core/hash_table.h"
 #include "platform/mesharo/core/xarray.h"
 #include "platform/mesharo/core/xstring.h"
+#include "platform/mesharo/scene/scene_unit.h"
 
 namespace mesharo {
 
@@ -25,9 +26,6 @@ class CXTime;
 class ExchangerCallbacks;
 class ReceiverCallbacks;
 class SenderCallbacks;
-
-// TEMP until the scene headers land: the scene library's unit enumeration.
-using _UNIT_MODE = std::uint32_t;
 
 class LINKTAG_API CLinkTag : public CCustomData {
  public:
@@ -117,7 +115,8 @@ class LINKTAG_API CLinkTag : public CCustomData {
   // One object to place by depth when the receiver processes objects parents first.
   struct GuidSortInfo {
     GuidSortInfo() = default;
-    GuidSortInfo(std::uint64_t objectGuid, DataType objectType) : guid(objectGuid), type(objectType) {}
+    GuidSortInfo(std::uint64_t objectGuid, DataType objectType)
+        : guid(objectGuid), type(objectType) {}
 
     std::uint64_t guid = 0;
     DataType type = DATA_NONE;
@@ -154,8 +153,12 @@ class LINKTAG_API CLinkTag : public CCustomData {
   // Under the lock: drops the node GUID set and the BIM map, then empties both stores.
   void RemoveAll() override;
 
+  // The const operations that write a record out (SetLinkTag, Save, storing Serialize) first
+  // stage the node GUID set into CPID (and Save its VERS) in the record's own core store, so a
+  // record is never defined const itself; const references to it are fine.
+
   // Writes the record into `target` as the nested containers YSNC (core) and YRTS (runtime),
-  // replacing earlier ones. Stages the node GUID set into CPID first. Always true.
+  // replacing earlier ones. Always true.
   bool SetLinkTag(CCustomData& target) const;
   // Reads both stores back from `source`; a missing container leaves its store empty. True when
   // `source` held YSNC.
@@ -203,8 +206,9 @@ class LINKTAG_API CLinkTag : public CCustomData {
   static std::uint64_t GetTimeStamp(const CXTime& time);
 
   // Document settings.
-  _UNIT_MODE GetDocumentUnitAndScale(double& scale) const;
-  void SetDocumentUnitAndScale(_UNIT_MODE unit, double scale);
+  // The sender's document unit (the scene library's UnitMode; default centimetre) and scale.
+  UnitMode GetDocumentUnitAndScale(double& scale) const;
+  void SetDocumentUnitAndScale(UnitMode unit, double scale);
   // Copies the document-specific container into `data`; false (data emptied) when there is none.
   bool GetDocumentSpecificData(CCustomData& data) const;
   void SetDocumentSpecificData(const CCustomData& data);  // an empty container removes it
@@ -236,7 +240,7 @@ class LINKTAG_API CLinkTag : public CCustomData {
   void SetCollapseMode(CollapseMode mode, unsigned subType);  // by material forces sub-type 0
   // An empty name removes the key; a GUID of 0 becomes CreateGuid(name).
   void SetCollapseKey(const CXString& name, std::uint64_t guid);
-  bool GetCollapseKeyName(CXString& name) const;      // true when the name is not empty
+  bool GetCollapseKeyName(CXString& name) const;       // true when the name is not empty
   bool GetCollapseKeyGuid(std::uint64_t& guid) const;  // true when the GUID is not 0
   unsigned GetPreprocessFlags() const;
   void SetPreprocessFlags(unsigned flags);  // 0 removes the key

@@ -1,8 +1,6 @@
-// The scene library's process-wide application state: start-up, the exit callbacks that
-// components register to release process-wide resources, and shut-down. Every user of the
-// library brackets its use with InitMesharoApplication and CloseMesharoApplication; the calls
-// are counted so that several users in one process (a sender and a receiver) can each open and
-// close it. All functions are thread-safe.
+// The scene library's process-wide application state: counted opening and closing by its users,
+// and the exit callbacks that release process-wide resources at shut-down. Callbacks' data is
+// owned by whoever registered it. All functions are thread-safe.
 #pragma once
 
 namespace mesharo {

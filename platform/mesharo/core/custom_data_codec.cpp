@@ -217,7 +217,12 @@ struct CustomDataCodec::Impl {
   class Decoder {
    public:
     Decoder(const std::uint8_t* data, std::size_t size)
-        : begin_(data), p_(data), end_(data + size) {}
+        : begin_(data), p_(data), end_(data + size), scratch_(Scratch()) {}
+    ~Decoder() {
+      if (scratch_.capacity() > kKeptScratchUnits) std::u16string().swap(scratch_);
+    }
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
 
     CustomDataDecodeResult Run(std::vector<Entry>& out) {
       Header() && Body(out, 1) && (p_ == end_ || Fail(CustomDataDecodeStatus::kTrailingBytes));
@@ -225,6 +230,14 @@ struct CustomDataCodec::Impl {
     }
 
    private:
+    // Strings are copied out of the (possibly unaligned) input into UTF-16 units here before
+    // conversion. The buffer is kept per thread across decodes, unless a long string grew it.
+    static constexpr std::size_t kKeptScratchUnits = 4096;
+    static std::u16string& Scratch() {
+      thread_local std::u16string scratch;
+      return scratch;
+    }
+
     bool Header() {
       if (!Need(kHeaderBytes)) return false;
       if (std::memcmp(p_, kMagic, sizeof(kMagic)) != 0)
@@ -360,7 +373,7 @@ struct CustomDataCodec::Impl {
     const std::uint8_t* p_;
     const std::uint8_t* const end_;
     std::size_t pending_ = 0;
-    std::u16string scratch_;  // reused for every string of the buffer
+    std::u16string& scratch_;
     CustomDataDecodeResult result_;
   };
 };

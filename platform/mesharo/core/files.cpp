@@ -126,7 +126,7 @@ bool fileRemoveDirectory(const wchar_t* path, bool deleteFiles, bool recursive,
     fs::remove(p, ec);  // fails, leaving the folder, when it is not empty
   }
   std::error_code exists_ec;
-  return !fs::exists(fs::symlink_status(p, exists_ec));
+  return fs::symlink_status(p, exists_ec).type() == fs::file_type::not_found;
 }
 
 CXString fileGetTempFolder() {
@@ -166,7 +166,8 @@ CXString fileCreateTmpName(const wchar_t* name, int /*flags*/) {
     CXString candidate =
         folder + CXString(stem) + L"_" + FromUtf8(RandomHex(16)) + CXString(extension);
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(NativePath(candidate), ec)) && !ec) return candidate;
+    if (fs::symlink_status(NativePath(candidate), ec).type() == fs::file_type::not_found)
+      return candidate;
   }
   return CXString();
 }

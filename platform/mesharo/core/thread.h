@@ -1,8 +1,6 @@
-// CXThread: a thread of the library, created suspended and started by ResumeThread, which runs
-// Start, Run and Finish on its own thread. A thread made by BeginThread owns itself and is
-// deleted after Finish; one constructed directly belongs to whoever constructed it (see
-// SetAutoDelete). CCustomThread is the base of user threads; CXRuntimeClass describes a thread
-// class so that BeginThread can create it by descriptor. The public members are thread-safe.
+// CXThread: a library thread, created suspended and started by ResumeThread; a thread made by
+// BeginThread owns itself and is deleted after its body, one constructed directly belongs to its
+// creator. CCustomThread is the base of user threads. Public members are thread-safe.
 #pragma once
 
 #include <atomic>

@@ -68,7 +68,7 @@ TEST(NodeGuidSetTest, GetNodeGuidsReportsOwnGuidAsTheSetRulesSay) {
 }
 
 TEST(NodeGuidSetTest, CollapsedRecordKeepsItsSetThroughEveryForm) {
-  const CLinkTag tag = CollapsedRecord(1, {10, 11, 12});
+  CLinkTag tag = CollapsedRecord(1, {10, 11, 12});
 
   CCustomData container;
   tag.SetLinkTag(container);
@@ -187,7 +187,7 @@ CGuidActionArrayBase TwoActions() {
 }
 
 TEST(GuidActionListTest, ArchivedActionsRoundTrip) {
-  const CGuidActionArrayBase actions = TwoActions();
+  CGuidActionArrayBase actions = TwoActions();
   CLinkTag query;
   query.SetQueryGuids(actions);
   CCustomData message;
@@ -200,7 +200,16 @@ TEST(GuidActionListTest, ArchivedActionsRoundTrip) {
   for (XIndex i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(out[i].GetAction(), actions[i].GetAction());
-    EXPECT_EQ(CoreOf(out[i].GetRecord()), CoreOf(actions[i].GetRecord()));
+    // The merged GUIDs are a set: compare them as one, and the rest of the core store as is.
+    CXArray<std::uint64_t> read, written;
+    out[i].GetRecord().GetNodeGuids(read, true);
+    actions[i].GetRecord().GetNodeGuids(written, true);
+    EXPECT_EQ(Sorted(read), Sorted(written));
+    CCustomData readCore = CoreOf(out[i].GetRecord());
+    CCustomData writtenCore = CoreOf(actions[i].GetRecord());
+    readCore.RemoveCustom(key::kCollapsedGuids);
+    writtenCore.RemoveCustom(key::kCollapsedGuids);
+    EXPECT_EQ(readCore, writtenCore);
     EXPECT_EQ(RuntimeOf(out[i].GetRecord()), RuntimeOf(actions[i].GetRecord()));
   }
   EXPECT_EQ(out[0].GetRecord().GetTexturePath(), L"runtime field");

@@ -25,7 +25,7 @@ TEST(LinkTagTest, FreshRecordReadsDefaults) {
   EXPECT_EQ(tag.GetExchangeStatus(), CLinkTag::EXCHANGE_READY);
   EXPECT_EQ(tag.GetExchangeError(), CLinkTag::EXCHANGE_ERROR_NONE);
   double scale = 0;
-  EXPECT_EQ(tag.GetDocumentUnitAndScale(scale), 4u);
+  EXPECT_EQ(tag.GetDocumentUnitAndScale(scale), kUnitCentimetre);
   EXPECT_EQ(scale, 1.0);
   double ratio = 0;
   EXPECT_EQ(tag.GetOptimisationMethod(ratio, nullptr), CLinkTag::OPTIMIZE_NONE);
@@ -136,9 +136,9 @@ TEST(LinkTagTest, SettersFollowTheirRules) {
   tag.SetFullUV(false);
   EXPECT_FALSE(tag.GetFullUV());
 
-  tag.SetDocumentUnitAndScale(7, 0.0254);
+  tag.SetDocumentUnitAndScale(kUnitInch, 0.0254);
   double scale = 0;
-  EXPECT_EQ(tag.GetDocumentUnitAndScale(scale), 7u);
+  EXPECT_EQ(tag.GetDocumentUnitAndScale(scale), kUnitInch);
   EXPECT_EQ(scale, 0.0254);
 
   const std::uint64_t before = CLinkTag::GetCurrentTimeStamp();
@@ -217,7 +217,7 @@ CLinkTag FilledRecord() {
 }
 
 TEST(LinkTagTest, SetLinkTagThenGetLinkTagReproducesBothStores) {
-  const CLinkTag tag = FilledRecord();
+  CLinkTag tag = FilledRecord();
   CCustomData container;
   container.SetUInt(1, 5);  // other keys of the container stay
   EXPECT_TRUE(tag.SetLinkTag(container));
@@ -248,7 +248,7 @@ TEST(LinkTagTest, GetLinkTagWithoutCoreStoreReadsRuntimeAndReportsFalse) {
 }
 
 TEST(LinkTagTest, SaveThenLoadReproducesTheCoreStoreOnly) {
-  const CLinkTag tag = FilledRecord();
+  CLinkTag tag = FilledRecord();
   std::uint8_t* buffer = nullptr;
   std::uint32_t size = 0;
   ASSERT_TRUE(tag.Save(buffer, size));

@@ -1,0 +1,78 @@
+// CLinkTag::SetChecksum: the content checksum of a node's object. Beyond the scene library's
+// checksums of the geometry and of the object's own custom data, it follows the order in which
+// the faces use materials, a few face flags, and the GUIDs of the materials used, so that a node
+// whose faces were re-assigned to other (or re-identified) materials compares as changed.
+#include <cstdint>
+#include <unordered_map>
+
+#include "linktag/record/exchanger_callbacks.h"
+#include "linktag/record/link_tag.h"
+#include "linktag/record/link_tag_keys.h"
+#include "platform/mesharo/scene/geom_object.h"
+#include "platform/mesharo/scene/scene.h"
+
+namespace mesharo {
+
+namespace key = link_tag_key;
+
+namespace {
+
+// Parts of the object covered by the scene library's checksum: points, faces and UVW channels.
+constexpr std::uint32_t kObjectChecksumFlags = 0x15;
+// Face property bits that count.
+constexpr std::uint32_t kFaceChecksumBits = 0x34;
+// The record's own containers, left out of the object's custom-data checksum: the record being
+// computed lives there.
+constexpr std::uint32_t kRecordContainers[] = {key::kCoreStore, key::kRuntimeStore, 0};
+
+// Thomas Wang's 64-to-32-bit integer hash.
+std::uint32_t WangHash64To32(std::uint64_t k) {
+  k = (k << 18) - k - 1;
+  k ^= k >> 31;
+  k *= 21;
+  k ^= k >> 11;
+  k *= 65;
+  k ^= k >> 22;
+  return static_cast<std::uint32_t>(k);
+}
+
+}  // namespace
+
+void CLinkTag::SetChecksum(const C3DBaseObject* object) {
+  if (object == nullptr) {
+    RemoveCustom(key::kChecksum);
+    return;
+  }
+  std::uint32_t s = object->GetCustomDataChecksum(kRecordContainers);
+  s += object->GetChecksum(kObjectChecksumFlags);
+
+  const C3DGeomObject* geometry = object->AsGeomObject();
+  const C3DFaceList* faces = geometry != nullptr ? geometry->GetFaceList() : nullptr;
+  if (faces != nullptr) {
+    const C3DScene* scene = object->GetScene();
+    std::unordered_map<std::uint32_t, std::uint32_t> ordinals;
+    std::uint32_t next = 1;
+    const XIndex count = faces->GetFaceCount();
+    for (XIndex i = 0; i < count; ++i) {
+      const C3DFace& face = faces->GetFace(i);
+      s += (face.GetProperty() & kFaceChecksumBits) << 4;
+      const std::uint32_t material = face.GetMaterialID();
+      if (const auto found = ordinals.find(material); found != ordinals.end()) {
+        s += (found->second + s) << 4;
+        continue;
+      }
+      s += (next + s) << 4;
+      ordinals.emplace(material, next++);
+      const C3DMaterial* used = scene != nullptr ? scene->GetMaterialByID(material) : nullptr;
+      if (used != nullptr) {
+        // A material without a record still counts, with GUID 0.
+        CLinkTag record;
+        ExchangerCallbacks::GetLinkTag(used, record);
+        s += WangHash64To32(record.GetObjectGuid());
+      }
+    }
+  }
+  SetUInt(key::kChecksum, s);
+}
+
+}  // namespace mesharo

@@ -141,11 +141,15 @@ class CCustomData {
   // checksums on every platform and in every build.
   std::uint32_t GetChecksum(const std::uint32_t* excludedKeys = nullptr) const;
 
-  // Preferences files hold several sections, each one container under a 32-bit section tag, in a
-  // file marked with a 32-bit file tag. Saving a section keeps the file's other sections.
+  // Preferences files (CPrefsFile, prefs.h) hold several sections, each one container under a
+  // 32-bit section tag, in a file marked with a 32-bit file tag. Paths may use '/' or '\'.
   // LoadFromPrefs empties this container first; false when the file, its tag or the section is
   // missing or does not decode.
   bool LoadFromPrefs(const wchar_t* path, std::uint32_t fileTag, std::uint32_t sectionTag);
+  // Writes this container as the section, keeping the other sections of an existing file with
+  // the same file tag; a missing or corrupt file is replaced. The file is replaced atomically
+  // (temporary file in the same folder, then rename). False, leaving the file as it was, when the
+  // folder does not exist, the file cannot be read, or it is a valid file with another file tag.
   bool SaveToPrefs(const wchar_t* path, std::uint32_t fileTag, std::uint32_t sectionTag) const;
 
   // The container's re-entrant lock, shared by every operation above.

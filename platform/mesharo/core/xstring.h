@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <compare>
 #include <cstdarg>
 #include <cstddef>
 #include <functional>

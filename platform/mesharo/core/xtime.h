@@ -2,6 +2,7 @@
 // timeGetTick, a monotonic millisecond clock for measuring intervals. Both are thread-safe.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 
 namespace mesharo {

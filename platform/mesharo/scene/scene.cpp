@@ -22,7 +22,10 @@ C4x4TMatrix<float> ParentWorld(const C3DSceneNode* parent, double time) {
 
 }  // namespace
 
-C3DScene::C3DScene() : root_(std::make_unique<C3DSceneNode>(L"Root")) { root_->scene_ = this; }
+C3DScene::C3DScene() : root_(std::make_unique<C3DSceneNode>(L"Root")) {
+  root_->scene_ = this;
+  root_->is_root_ = true;
+}
 
 C3DScene::~C3DScene() = default;
 
@@ -32,7 +35,13 @@ C3DSceneNode* C3DScene::Resolve(const C3DSceneNode* node) const {
   return node ? const_cast<C3DSceneNode*>(node) : root_.get();
 }
 
-bool C3DScene::Holds(const C3DSceneNode* node) const { return node && node->GetScene() == this; }
+bool C3DScene::Holds(const C3DSceneNode* node) const { return node && node->scene_ == this; }
+
+void C3DScene::SetSceneOfSubtree(C3DSceneNode* top, C3DScene* scene) {
+  top->scene_ = scene;
+  for (const C3DSceneNode* n = NextBelow(top, top); n; n = NextBelow(n, top))
+    const_cast<C3DSceneNode*>(n)->scene_ = scene;
+}
 
 void C3DScene::Link(C3DSceneNode* parent, std::unique_ptr<C3DSceneNode> node, bool asFirst) {
   C3DSceneNode* raw = node.get();
@@ -60,6 +69,7 @@ C3DSceneNode* C3DScene::AddNode(C3DSceneNode* parent, std::unique_ptr<C3DSceneNo
   }
   C3DSceneNode* raw = node.get();
   Link(target, std::move(node), asFirst);
+  SetSceneOfSubtree(raw, this);
   return raw;
 }
 
@@ -81,7 +91,9 @@ bool C3DScene::RemoveNode(C3DSceneNode* node, bool deleteNode) {
 
 std::unique_ptr<C3DSceneNode> C3DScene::DetachNode(C3DSceneNode* node) {
   if (!node || node == root_.get() || !Holds(node)) return nullptr;
-  return Unlink(node);
+  std::unique_ptr<C3DSceneNode> owned = Unlink(node);
+  SetSceneOfSubtree(owned.get(), nullptr);
+  return owned;
 }
 
 void C3DScene::RemoveAllNodes() {
@@ -92,6 +104,7 @@ void C3DScene::RemoveAllNodes() {
     std::unique_ptr<C3DSceneNode> n = std::move(list.front());
     list.pop_front();
     n->parent_ = nullptr;
+    n->scene_ = nullptr;  // the subtree is destroyed at once
   }
 }
 

@@ -168,6 +168,7 @@ class C3DScene : public CInstanciatedObject {
   // Keeps the walk valid before `node`'s subtree leaves its place in the tree.
   void BeforeDetach(const C3DSceneNode* node) const;
   std::unique_ptr<C3DSceneNode> Unlink(C3DSceneNode* node);
+  static void SetSceneOfSubtree(C3DSceneNode* top, C3DScene* scene);
   void Link(C3DSceneNode* parent, std::unique_ptr<C3DSceneNode> node, bool asFirst);
 
   std::unique_ptr<C3DSceneNode> root_;

@@ -50,12 +50,6 @@ C3DSceneNode* C3DSceneNode::GetPreviousSibling() const {
   return std::prev(self_)->get();
 }
 
-C3DScene* C3DSceneNode::GetScene() const {
-  const C3DSceneNode* n = this;
-  while (n->parent_) n = n->parent_;
-  return n->scene_;
-}
-
 bool C3DSceneNode::IsInSubtreeOf(const C3DSceneNode* ancestor) const {
   for (const C3DSceneNode* n = this; n; n = n->parent_)
     if (n == ancestor) return true;

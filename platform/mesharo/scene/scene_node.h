@@ -70,8 +70,8 @@ class C3DSceneNode : public C3DKeyframable {
   XIndex GetChildCount() const { return static_cast<XIndex>(children_.size()); }
   bool HasChildren() const { return !children_.empty(); }
   // The scene whose tree holds the node; null outside a scene.
-  C3DScene* GetScene() const;
-  bool IsRoot() const { return scene_ != nullptr; }
+  C3DScene* GetScene() const { return scene_; }
+  bool IsRoot() const { return is_root_; }
   // Whether `ancestor` is this node or one of its ancestors.
   bool IsInSubtreeOf(const C3DSceneNode* ancestor) const;
 
@@ -103,7 +103,8 @@ class C3DSceneNode : public C3DKeyframable {
   ChildList children_;
   C3DSceneNode* parent_ = nullptr;
   ChildList::iterator self_;   // position in parent_->children_ while parent_ is set
-  C3DScene* scene_ = nullptr;  // set on a scene's root only
+  C3DScene* scene_ = nullptr;  // the scene holding the node, kept by C3DScene
+  bool is_root_ = false;
 };
 
 }  // namespace mesharo

@@ -107,6 +107,17 @@ TEST(CCustomDataTest, EncodingIsLittleEndianUtf16AndInKeyOrder) {
   reversed.SetString(FourCC("GUID"), L"A\U0001F600");
   EXPECT_EQ(EncodeToVector(reversed), expected);  // equal content, equal bytes
   EXPECT_EQ(EncodeToVector(CCustomData()), Bytes().header().u32(0).v);
+
+  // Text that is not Unicode (a lone surrogate, a value beyond U+10FFFF) travels as U+FFFD.
+  CCustomData invalid;
+  const wchar_t bad[] = {L'a', static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0x110000), 0};
+  invalid.SetString(1, bad);
+  const std::vector<std::uint8_t> bytes = EncodeToVector(invalid);
+  EXPECT_EQ(bytes, Bytes().header().u32(1).entry(1, 7).u32(3).u16(u'a').u16(0xFFFD).u16(0xFFFD).v);
+  CXString text;
+  ASSERT_TRUE(invalid.SerializeFromData(bytes.data(), bytes.size()));
+  EXPECT_TRUE(invalid.GetString(1, text));
+  EXPECT_EQ(text, L"a\uFFFD\uFFFD");
 }
 
 TEST(CCustomDataTest, GettersGiveTheDefaultAndFalseForAbsentKeysAndOtherTypes) {

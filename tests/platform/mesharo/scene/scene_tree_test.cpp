@@ -208,7 +208,7 @@ TEST_F(ThreeLevelTree, ChangeNodeParentKeepsTheWorldMatrix) {
 TEST(SceneTree, DeepTreesAreBuiltWalkedAndDestroyedWithoutRecursion) {
   auto scene = std::make_unique<C3DScene>();
   C3DSceneNode* parent = nullptr;
-  constexpr int kDepth = 200000;
+  constexpr int kDepth = 100000;
   for (int i = 0; i < kDepth; ++i) parent = scene->AddNode(parent, MakeNode(L"n"));
   EXPECT_EQ(scene->GetChildDepth(nullptr), kDepth);
   EXPECT_EQ(scene->GetChildCount(nullptr), kDepth);

@@ -12,6 +12,7 @@
 #include "platform/mesharo/core/four_cc.h"
 #include "platform/mesharo/core/hash_table.h"
 #include "platform/mesharo/core/memory.h"
+#include "platform/mesharo/core/prefs.h"
 #include "platform/mesharo/core/stdio_file_ex.h"
 #include "platform/mesharo/core/thread.h"
 #include "platform/mesharo/core/xarray.h"

@@ -295,7 +295,7 @@ bool CCustomData::GetCustom(std::uint32_t key, CCustomData& value) const {
   }
   // `value` is replaced outside this container's lock: it may be this container itself.
   if (!copy) {
-    value.RemoveAll();
+    value.Clear();  // only the container's own keys: a subclass's other stores stay
     return false;
   }
   value = std::move(*copy);

@@ -30,7 +30,7 @@ std::uint32_t C3DFaceList::GetBackFaceMaterial(XIndex i) const {
 void C3DFaceList::SetBackFaceMaterial(XIndex i, std::uint32_t id) {
   const std::size_t at = Check(i);
   if (!has_back_) {
-    back_.resize(faces_.size());
+    back_.resize(faces_.size(), 0);
     for (std::size_t k = 0; k < faces_.size(); ++k) back_[k] = faces_[k].material_id;
     has_back_ = true;
   }
@@ -38,7 +38,7 @@ void C3DFaceList::SetBackFaceMaterial(XIndex i, std::uint32_t id) {
 }
 
 void C3DFaceList::RemoveBackFaceMaterials() {
-  std::vector<std::uint32_t>().swap(back_);
+  MaterialStorage().swap(back_);
   has_back_ = false;
 }
 
@@ -67,9 +67,9 @@ void C3DFaceList::PreAllocate(XIndex faces, XIndex /*indices*/) {
 void C3DFaceList::SetSize(XIndex n) {
   if (n < 0) throw CXInvalidArgException("C3DFaceList: negative size");
   const std::size_t old = faces_.size();
-  faces_.resize(static_cast<std::size_t>(n));
+  faces_.resize(static_cast<std::size_t>(n), C3DFace{});
   if (has_back_) {
-    back_.resize(static_cast<std::size_t>(n));
+    back_.resize(static_cast<std::size_t>(n), 0);
     for (std::size_t k = old; k < faces_.size(); ++k) back_[k] = faces_[k].material_id;
   }
 }
@@ -80,8 +80,8 @@ void C3DFaceList::FreeExtra() {
 }
 
 void C3DFaceList::RemoveAll() {
-  std::vector<C3DFace>().swap(faces_);
-  std::vector<std::uint32_t>().swap(back_);
+  Storage().swap(faces_);
+  MaterialStorage().swap(back_);
 }
 
 }  // namespace mesharo

@@ -11,6 +11,7 @@
 
 #include "platform/mesharo/core/exceptions.h"
 #include "platform/mesharo/core/xarray.h"
+#include "platform/mesharo/scene/geometry_allocator.h"
 
 namespace mesharo {
 
@@ -37,6 +38,9 @@ static_assert(std::is_trivially_copyable_v<C3DFace> && sizeof(C3DFace) == 20);
 
 class C3DFaceList {
  public:
+  using Storage = std::vector<C3DFace, CGeometryAllocator<C3DFace>>;
+  using MaterialStorage = std::vector<std::uint32_t, CGeometryAllocator<std::uint32_t>>;
+
   C3DFaceList() = default;
   C3DFaceList(const C3DFaceList&) = default;
   C3DFaceList& operator=(const C3DFaceList&) = default;
@@ -87,14 +91,14 @@ class C3DFaceList {
   const C3DFace* GetData() const { return faces_.empty() ? nullptr : faces_.data(); }
   C3DFace* GetData() { return faces_.empty() ? nullptr : faces_.data(); }
   const std::uint32_t* GetBackFaceData() const { return back_.empty() ? nullptr : back_.data(); }
-  std::vector<C3DFace>& faces() { return faces_; }
-  const std::vector<C3DFace>& faces() const { return faces_; }
+  Storage& faces() { return faces_; }
+  const Storage& faces() const { return faces_; }
   // The back table: one entry per face while HasBackFaceMaterials(), else empty. Direct writers
   // keep that invariant (SetBackFaceTable does).
-  const std::vector<std::uint32_t>& back_materials() const { return back_; }
-  std::vector<std::uint32_t>& back_materials() { return back_; }
+  const MaterialStorage& back_materials() const { return back_; }
+  MaterialStorage& back_materials() { return back_; }
   // Installs a table of one entry per face (size checked by the caller).
-  void SetBackFaceTable(std::vector<std::uint32_t> table) {
+  void SetBackFaceTable(MaterialStorage table) {
     back_ = std::move(table);
     has_back_ = true;
   }
@@ -110,8 +114,8 @@ class C3DFaceList {
     return static_cast<std::size_t>(i);
   }
 
-  std::vector<C3DFace> faces_;
-  std::vector<std::uint32_t> back_;  // one entry per face while has_back_, else empty
+  Storage faces_;
+  MaterialStorage back_;  // one entry per face while has_back_, else empty
   bool has_back_ = false;
 };
 

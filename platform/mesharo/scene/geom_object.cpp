@@ -37,8 +37,8 @@ float Coord(const C3DTPoint<float>& p, int i) { return p[i]; }
 float Coord(const CUVWPoint& p, int i) { return i == 0 ? p.u : (i == 1 ? p.v : p.w); }
 
 // Keeps the elements of `values` whose `keep` entry is set (entries past `keep` are dropped).
-template <class T>
-void Compact(std::vector<T>& values, const std::vector<std::uint8_t>& keep) {
+template <class Vec>
+void Compact(Vec& values, const std::vector<std::uint8_t>& keep) {
   std::size_t out = 0;
   for (std::size_t k = 0; k < values.size() && k < keep.size(); ++k)
     if (keep[k]) values[out++] = values[k];
@@ -47,10 +47,11 @@ void Compact(std::vector<T>& values, const std::vector<std::uint8_t>& keep) {
 
 // Welds `values` (points or UVW points, three floats each); fills `remap` (old index -> new
 // index) and replaces `values` by the distinct ones in first-use order.
-template <class V>
-void WeldValues(std::vector<V>& values, float tolerance, std::vector<std::uint32_t>& remap) {
+template <class Vec>
+void WeldValues(Vec& values, float tolerance, std::vector<std::uint32_t>& remap) {
+  using V = typename Vec::value_type;
   remap.assign(values.size(), 0);
-  std::vector<V> kept;
+  Vec kept;
   kept.reserve(values.size());
   auto coord = [](const V& v, int i) { return Coord(v, i); };
   if (tolerance <= 0.0f) {
@@ -197,7 +198,7 @@ bool C3DGeomObject::Prepare() {
     auto& uv = c->faces();
     if (uv.size() != n) {
       const std::size_t old = uv.size();
-      uv.resize(n);
+      uv.resize(n, CUVWFace{});
       for (std::size_t k = old; k < n; ++k) uv[k].property = kUVFaceNoCoordinates;
       unchanged = false;
     }
@@ -236,7 +237,7 @@ XIndex C3DGeomObject::Weld3DPoints(float tolerance, bool weldUVW, std::uint32_t 
     for (const C3DFace& f : faceList->faces())
       if (!(f.property & kFaceInvalid))
         for (std::uint32_t i : f.points) used[i] = 0;
-    std::vector<C3DTPoint<float>> kept;
+    C3DPointList::Storage kept;
     kept.reserve(points.size());
     for (std::size_t i = 0; i < points.size(); ++i)
       if (used[i] == 0) {

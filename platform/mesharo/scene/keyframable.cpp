@@ -1,6 +1,7 @@
 #include "platform/mesharo/scene/keyframable.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/mesharo/core/exceptions.h"
 
@@ -18,7 +19,7 @@ C3DKeyframable& C3DKeyframable::operator=(const C3DKeyframable& other) {
 }
 
 C3DKey* C3DKeyframable::AddKey(std::unique_ptr<C3DKey> key) {
-  if (!key) return nullptr;
+  if (!key || std::isnan(key->GetTime())) return nullptr;
   for (auto& k : keys_)
     if (k->GetKeyType() == key->GetKeyType() && k->GetTime() == key->GetTime()) {
       k = std::move(key);

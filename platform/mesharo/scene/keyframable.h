@@ -20,7 +20,7 @@ class C3DKeyframable {
   virtual ~C3DKeyframable() = default;
 
   // Adds a key (taken over), replacing a key of the same type and time; returns it. Null in,
-  // null out.
+  // or a key whose time is not a number (it would have no place in time order), gives null.
   C3DKey* AddKey(std::unique_ptr<C3DKey> key);
   // Creates and adds a key of `type` at `time` with `flags`; null for a type this library does
   // not know (only kKeyTypeMatrix).

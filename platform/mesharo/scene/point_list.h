@@ -7,6 +7,7 @@
 
 #include "platform/mesharo/core/exceptions.h"
 #include "platform/mesharo/core/xarray.h"
+#include "platform/mesharo/scene/geometry_allocator.h"
 #include "platform/mesharo/scene/point.h"
 
 namespace mesharo {
@@ -14,6 +15,7 @@ namespace mesharo {
 class C3DPointList {
  public:
   using Point = C3DTPoint<float>;
+  using Storage = std::vector<Point, CGeometryAllocator<Point>>;
 
   C3DPointList() = default;
   explicit C3DPointList(XIndex reserve) { PreAllocate(reserve); }
@@ -43,16 +45,16 @@ class C3DPointList {
   // Trims to, or grows to, n points (new points are the origin).
   void SetSize(XIndex n) {
     if (n < 0) throw CXInvalidArgException("C3DPointList: negative size");
-    points_.resize(static_cast<std::size_t>(n));
+    points_.resize(static_cast<std::size_t>(n), Point{});
   }
   void FreeExtra() { points_.shrink_to_fit(); }
-  void RemoveAll() { std::vector<Point>().swap(points_); }
+  void RemoveAll() { Storage().swap(points_); }
 
   // Contiguous points (null when empty); valid until the list is resized.
   const Point* GetData() const { return points_.empty() ? nullptr : points_.data(); }
   Point* GetData() { return points_.empty() ? nullptr : points_.data(); }
-  std::vector<Point>& points() { return points_; }
-  const std::vector<Point>& points() const { return points_; }
+  Storage& points() { return points_; }
+  const Storage& points() const { return points_; }
 
   friend bool operator==(const C3DPointList& a, const C3DPointList& b) {
     return a.points_ == b.points_;
@@ -64,7 +66,7 @@ class C3DPointList {
     return static_cast<std::size_t>(i);
   }
 
-  std::vector<Point> points_;
+  Storage points_;
 };
 
 }  // namespace mesharo

@@ -1,5 +1,6 @@
 #include "platform/mesharo/scene/scene_transfer.h"
 
+#include <cmath>
 #include <limits>
 #include <map>
 #include <string>
@@ -285,7 +286,7 @@ void ReadGeometry(TransferReader& r, C3DGeometryData& g) {
     }
     if (parts & kPartBack) {
       if (faceCount > r.Remaining() / 4) r.Fail(Status::kLengthExceedsInput);
-      std::vector<std::uint32_t> back;
+      C3DFaceList::MaterialStorage back;
       r.Array(back, faceCount);
       g.faces->SetBackFaceTable(std::move(back));
     }
@@ -300,7 +301,7 @@ void ReadGeometry(TransferReader& r, C3DGeometryData& g) {
     const std::size_t uvFaces = r.Count(sizeof(CUVWFace));
     if (uvFaces != faceCount) r.FailAt(Status::kBadGeometry, countAt);
     const std::size_t uvFacesAt = r.Position();
-    std::vector<CUVWFace> faces;
+    CUVWChannel::FaceStorage faces;
     r.Array(faces, uvFaces);
     const std::size_t uvPoints = r.Count(sizeof(CUVWPoint));
     for (std::size_t k = 0; k < uvFaces; ++k) {
@@ -347,6 +348,7 @@ bool ReadNodeFields(TransferReader& r, C3DSceneNode& node, const std::vector<Dat
     const std::uint64_t type = r.U64();
     if (type != kKeyTypeMatrix) r.FailAt(Status::kBadKey, at);
     const double time = r.F64();
+    if (std::isnan(time)) r.FailAt(Status::kBadKey, at + 8);
     const std::uint32_t flags = r.U32();
     C4x4TMatrix<float> m;
     for (int k = 0; k < 16; ++k) m.GetData()[k] = r.F32();

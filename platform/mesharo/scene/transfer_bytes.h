@@ -129,13 +129,14 @@ class TransferReader {
   }
 
   // Reads `count` elements (already checked by Count with sizeof(T)) into `out`.
-  template <class T>
-  void Array(std::vector<T>& out, std::size_t count) {
+  template <class Vec>
+  void Array(Vec& out, std::size_t count) {
+    using T = typename Vec::value_type;
     static_assert(kWordArray<T>);
     const std::uint8_t* src = Take(count * sizeof(T));
     out.resize(count);
     if (count == 0) return;
-    std::memcpy(out.data(), src, count * sizeof(T));
+    std::memcpy(static_cast<void*>(out.data()), src, count * sizeof(T));
     if constexpr (std::endian::native != std::endian::little) {
       auto* bytes = reinterpret_cast<std::uint8_t*>(out.data());
       for (std::size_t i = 0; i < count * sizeof(T) / 4; ++i) {

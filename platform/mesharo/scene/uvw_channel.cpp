@@ -6,12 +6,12 @@ namespace mesharo {
 
 void CUVWChannel::SetFaceCount(XIndex n) {
   if (n < 0) throw CXInvalidArgException("CUVWChannel: negative face count");
-  faces_.resize(static_cast<std::size_t>(n));
+  faces_.resize(static_cast<std::size_t>(n), CUVWFace{});
 }
 
 void CUVWChannel::SetPointCount(XIndex n) {
   if (n < 0) throw CXInvalidArgException("CUVWChannel: negative point count");
-  points_.resize(static_cast<std::size_t>(n));
+  points_.resize(static_cast<std::size_t>(n), CUVWPoint{});
 }
 
 XIndex CUVWChannel::GetNumberOfFaces(std::uint32_t property) const {
@@ -32,8 +32,8 @@ void CUVWChannel::FreeExtra() {
 }
 
 void CUVWChannel::RemoveAll() {
-  std::vector<CUVWFace>().swap(faces_);
-  std::vector<CUVWPoint>().swap(points_);
+  FaceStorage().swap(faces_);
+  PointStorage().swap(points_);
 }
 
 bool CUVWChannel::IsEqual(const CUVWChannel& other) const {

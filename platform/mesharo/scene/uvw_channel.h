@@ -11,6 +11,7 @@
 
 #include "platform/mesharo/core/exceptions.h"
 #include "platform/mesharo/core/xarray.h"
+#include "platform/mesharo/scene/geometry_allocator.h"
 #include "platform/mesharo/scene/point.h"
 
 namespace mesharo {
@@ -50,6 +51,9 @@ static_assert(std::is_trivially_copyable_v<CUVWFace> && sizeof(CUVWFace) == 16);
 
 class CUVWChannel {
  public:
+  using FaceStorage = std::vector<CUVWFace, CGeometryAllocator<CUVWFace>>;
+  using PointStorage = std::vector<CUVWPoint, CGeometryAllocator<CUVWPoint>>;
+
   explicit CUVWChannel(std::uint32_t channelId = kChannelFront) : id_(channelId) {}
   CUVWChannel(const CUVWChannel&) = default;
   CUVWChannel& operator=(const CUVWChannel&) = default;
@@ -92,10 +96,10 @@ class CUVWChannel {
   // differ). Channel IDs are not compared, so a back channel can be checked against the front one.
   bool IsEqual(const CUVWChannel& other) const;
 
-  std::vector<CUVWFace>& faces() { return faces_; }
-  const std::vector<CUVWFace>& faces() const { return faces_; }
-  std::vector<CUVWPoint>& points() { return points_; }
-  const std::vector<CUVWPoint>& points() const { return points_; }
+  FaceStorage& faces() { return faces_; }
+  const FaceStorage& faces() const { return faces_; }
+  PointStorage& points() { return points_; }
+  const PointStorage& points() const { return points_; }
 
   // Field by field (ID, faces, points).
   friend bool operator==(const CUVWChannel& a, const CUVWChannel& b) {
@@ -115,8 +119,8 @@ class CUVWChannel {
   }
 
   std::uint32_t id_;
-  std::vector<CUVWFace> faces_;
-  std::vector<CUVWPoint> points_;
+  FaceStorage faces_;
+  PointStorage points_;
 };
 
 }  // namespace mesharo

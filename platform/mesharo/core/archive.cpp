@@ -6,33 +6,11 @@
 #include <limits>
 #include <string>
 
+#include "platform/mesharo/core/byte_order.h"
+
 namespace mesharo {
 
-namespace {
-
-template <class T>
-void StoreLE(std::uint8_t* p, T v) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(p, &v, sizeof(T));
-  } else {
-    for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  }
-}
-
-template <class T>
-T LoadLE(const std::uint8_t* p) {
-  T v;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(&v, p, sizeof(T));
-  } else {
-    v = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i)
-      v |= static_cast<T>(static_cast<T>(p[i]) << (8 * i));
-  }
-  return v;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 // ---- CXMemFile
 

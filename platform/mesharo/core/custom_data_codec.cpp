@@ -7,37 +7,13 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/mesharo/core/byte_order.h"
+
 namespace mesharo {
 
 namespace {
 
-constexpr std::uint32_t kFnvOffsetBasis = 2166136261u;
-constexpr std::uint32_t kFnvPrime = 16777619u;
 constexpr std::uint32_t kMaxElementSize = 65536;
-
-template <class T>
-void StoreLE(std::uint8_t* p, T v) {
-  static_assert(std::is_unsigned_v<T>);
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(p, &v, sizeof(T));
-  } else {
-    for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  }
-}
-
-template <class T>
-T LoadLE(const std::uint8_t* p) {
-  static_assert(std::is_unsigned_v<T>);
-  T v;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(&v, p, sizeof(T));
-  } else {
-    v = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i)
-      v |= static_cast<T>(static_cast<T>(p[i]) << (8 * i));
-  }
-  return v;
-}
 
 // Number of UTF-16 code units ToUtf16 produces for `text`: characters outside the Basic
 // Multilingual Plane take two, everything else (including what becomes U+FFFD) one.
@@ -90,11 +66,8 @@ struct WriteSink {
 
 struct HashSink {
   static constexpr bool kDepthLimited = false;
-  std::uint32_t h = kFnvOffsetBasis;
-  void Raw(const void* data, std::size_t size) {
-    const auto* b = static_cast<const std::uint8_t*>(data);
-    for (std::size_t i = 0; i < size; ++i) h = (h ^ b[i]) * kFnvPrime;
-  }
+  std::uint32_t h = kFnv1aOffsetBasis;
+  void Raw(const void* data, std::size_t size) { h = Fnv1a32(data, size, h); }
   void Text(std::wstring_view text) {
     const std::u16string units = ToUtf16(text);
     std::uint8_t b[4];

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/mesharo/core/byte_order.h"
 #include "platform/mesharo/core/custom_data.h"
 #include "platform/mesharo/core/files.h"
 
@@ -23,29 +24,10 @@ constexpr std::size_t kHeaderBytes = 4 + 2 + 4 + 4;  // magic, version, file tag
 constexpr std::size_t kChecksumBytes = 4;
 constexpr std::size_t kSectionHeaderBytes = 8;  // tag, length
 
-std::uint32_t Fnv1a32(const std::uint8_t* data, std::size_t size) {
-  std::uint32_t h = 2166136261u;
-  for (std::size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 16777619u;
-  return h;
-}
-
-void PutU16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-void PutU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-std::uint16_t GetU16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-std::uint32_t GetU32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
+void PutU16(std::vector<std::uint8_t>& out, std::uint16_t v) { AppendLE(out, v); }
+void PutU32(std::vector<std::uint8_t>& out, std::uint32_t v) { AppendLE(out, v); }
+std::uint16_t GetU16(const std::uint8_t* p) { return LoadLE<std::uint16_t>(p); }
+std::uint32_t GetU32(const std::uint8_t* p) { return LoadLE<std::uint32_t>(p); }
 
 bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {

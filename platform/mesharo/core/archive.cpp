@@ -10,8 +10,6 @@
 
 namespace mesharo {
 
-namespace {}  // namespace
-
 // ---- CXMemFile
 
 CXMemFile::CXMemFile(int /*mode*/, std::size_t growBytes)

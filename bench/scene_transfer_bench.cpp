@@ -1,6 +1,7 @@
 // Scene transfer throughput: encoding and decoding a scene of 1,000,000 triangles (ten meshes of
-// points, faces with back-face materials and two UV channels), each reported in bytes per second
-// beside a plain memcpy of the same number of bytes measured in the same run.
+// points, faces with back-face materials and two UV channels), each reported in MB/s beside a
+// plain memcpy of the same number of bytes between two warm buffers, measured in the same run
+// (counters memcpy_MB/s and pct_of_memcpy).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -87,7 +88,7 @@ double MemcpyBytesPerSecond(std::size_t size) {
   if (cached > 0) return cached;
   std::vector<std::uint8_t> from(size, 1), to(size, 0);
   double best = 1e30;
-  for (int run = 0; run < 10; ++run) {
+  for (int run = 0; run < 20; ++run) {
     const auto t0 = std::chrono::steady_clock::now();
     std::memcpy(to.data(), from.data(), size);
     benchmark::DoNotOptimize(to.data());
@@ -106,8 +107,9 @@ void ReportAgainstMemcpy(benchmark::State& state, std::size_t size) {
   state.counters["memcpy_MB/s"] = memcpyRate / 1e6;
   state.counters["MB/s"] = benchmark::Counter(static_cast<double>(size) / 1e6,
                                               benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["pct_of_memcpy"] = benchmark::Counter(
-      100.0 * static_cast<double>(size) / memcpyRate, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["pct_of_memcpy"] =
+      benchmark::Counter(100.0 * static_cast<double>(size) / memcpyRate,
+                         benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_Memcpy(benchmark::State& state) {
@@ -121,11 +123,37 @@ void BM_Memcpy(benchmark::State& state) {
   ReportAgainstMemcpy(state, bytes.size());
 }
 
+// The same copy into memory freshly obtained from the allocator, as a decoder must fill: the
+// difference to BM_Memcpy is what the kernel charges for new pages.
+void BM_MemcpyIntoFreshMemory(benchmark::State& state) {
+  const std::vector<std::uint8_t>& bytes = BenchBytes();
+  for (auto _ : state) {
+    std::unique_ptr<std::uint8_t[]> to(new std::uint8_t[bytes.size()]);
+    std::memcpy(to.get(), bytes.data(), bytes.size());
+    benchmark::DoNotOptimize(to.get());
+    benchmark::ClobberMemory();
+  }
+  ReportAgainstMemcpy(state, bytes.size());
+}
+
 void BM_EncodeScene(benchmark::State& state) {
   const C3DScene& scene = BenchScene();
   const std::size_t size = BenchBytes().size();
   for (auto _ : state) {
     std::vector<std::uint8_t> out;
+    if (!SceneTransferCodec::EncodeScene(scene, out)) state.SkipWithError("encode failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  ReportAgainstMemcpy(state, size);
+}
+
+// A sender that keeps its send buffer between transfers.
+void BM_EncodeSceneIntoReusedBuffer(benchmark::State& state) {
+  const C3DScene& scene = BenchScene();
+  const std::size_t size = BenchBytes().size();
+  std::vector<std::uint8_t> out;
+  for (auto _ : state) {
+    out.clear();
     if (!SceneTransferCodec::EncodeScene(scene, out)) state.SkipWithError("encode failed");
     benchmark::DoNotOptimize(out.data());
   }
@@ -147,7 +175,9 @@ void BM_DecodeScene(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyIntoFreshMemory)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeScene)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeSceneIntoReusedBuffer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeScene)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -119,4 +119,7 @@ class C3DFaceList {
   bool has_back_ = false;
 };
 
+// The name some callers use for the face list.
+using CFaceList = C3DFaceList;
+
 }  // namespace mesharo

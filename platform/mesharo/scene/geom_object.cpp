@@ -67,8 +67,8 @@ void WeldValues(Vec& values, float tolerance, std::vector<std::uint32_t>& remap)
     std::unordered_map<CellKey, std::vector<std::uint32_t>, CellKeyHash> grid;
     for (std::size_t i = 0; i < values.size(); ++i) {
       const V& v = values[i];
-      const bool finite = std::isfinite(coord(v, 0)) && std::isfinite(coord(v, 1)) &&
-                          std::isfinite(coord(v, 2));
+      const bool finite =
+          std::isfinite(coord(v, 0)) && std::isfinite(coord(v, 1)) && std::isfinite(coord(v, 2));
       std::uint32_t found = 0xFFFFFFFFu;
       CellKey home{0, 0, 0};
       if (finite) {
@@ -274,7 +274,8 @@ bool C3DGeomObject::Triangulate(std::uint32_t channelMask, std::uint32_t propert
   if (!faceList) return false;
   SetFaceMode(kFaceModeTriangles);
   auto& ch = geometry().channels;
-  std::erase_if(ch, [&](const auto& c) { return !ChannelSelected(c->GetChannelID(), channelMask); });
+  std::erase_if(ch,
+                [&](const auto& c) { return !ChannelSelected(c->GetChannelID(), channelMask); });
   if (!removeDegenerate) return true;
   auto& faces = faceList->faces();
   std::vector<std::uint8_t> keep(faces.size(), 1);
@@ -282,9 +283,9 @@ bool C3DGeomObject::Triangulate(std::uint32_t channelMask, std::uint32_t propert
   for (std::size_t k = 0; k < faces.size(); ++k) {
     const C3DFace& f = faces[k];
     const bool selected = property == 0 || (f.property & property) == property;
-    const bool degenerate = !(f.property & kFaceInvalid) &&
-                            (f.points[0] == f.points[1] || f.points[1] == f.points[2] ||
-                             f.points[0] == f.points[2]);
+    const bool degenerate =
+        !(f.property & kFaceInvalid) &&
+        (f.points[0] == f.points[1] || f.points[1] == f.points[2] || f.points[0] == f.points[2]);
     if (selected && degenerate) keep[k] = 0, any = true;
   }
   if (!any) return true;

@@ -92,7 +92,9 @@ class C3DGeomObject : public C3DBaseObject {
   std::uint32_t GetChecksum(std::uint32_t flags) const override;
 
   C3DGeometryData& geometry() { return static_cast<C3DGeometryData&>(*GetData()); }
-  const C3DGeometryData& geometry() const { return static_cast<const C3DGeometryData&>(*GetData()); }
+  const C3DGeometryData& geometry() const {
+    return static_cast<const C3DGeometryData&>(*GetData());
+  }
 
  protected:
   explicit C3DGeomObject(CXRef<C3DObjectData> data) : C3DBaseObject(std::move(data)) {}

@@ -26,8 +26,9 @@ C3DKey* C3DKeyframable::AddKey(std::unique_ptr<C3DKey> key) {
       return k.get();
     }
   // After every key at or before its time: equal times keep insertion order.
-  auto at = std::upper_bound(keys_.begin(), keys_.end(), key->GetTime(),
-                             [](double t, const std::unique_ptr<C3DKey>& k) { return t < k->GetTime(); });
+  auto at =
+      std::upper_bound(keys_.begin(), keys_.end(), key->GetTime(),
+                       [](double t, const std::unique_ptr<C3DKey>& k) { return t < k->GetTime(); });
   return keys_.insert(at, std::move(key))->get();
 }
 
@@ -48,7 +49,8 @@ bool C3DKeyframable::DeleteKey(const C3DKey* key) {
 }
 
 C3DKey* C3DKeyframable::GetKey(XIndex i) const {
-  if (i < 0 || i >= GetKeyCount()) throw CXInvalidArgException("C3DKeyframable: key index out of range");
+  if (i < 0 || i >= GetKeyCount())
+    throw CXInvalidArgException("C3DKeyframable: key index out of range");
   return keys_[static_cast<std::size_t>(i)].get();
 }
 

@@ -22,8 +22,8 @@ class C3DKeyframable {
   // Adds a key (taken over), replacing a key of the same type and time; returns it. Null in,
   // or a key whose time is not a number (it would have no place in time order), gives null.
   C3DKey* AddKey(std::unique_ptr<C3DKey> key);
-  // Creates and adds a key of `type` at `time` with `flags`; null for a type this library does
-  // not know (only kKeyTypeMatrix).
+  // Creates and adds a key of `type` at `time` with `flags` — a C3DMatrixKey holding the
+  // identity for kKeyTypeMatrix, the only type this library knows; null for any other type.
   C3DKey* CreateKey(double time, std::uint64_t type, std::uint32_t flags);
   C3DMatrixKey* CreateMatrixKey(double time, const C4x4TMatrix<float>& matrix);
   bool DeleteKey(const C3DKey* key);

@@ -1,6 +1,7 @@
 // C4x4TMatrix<T>: a 4x4 transform, a plain value stored row by row. Points are column vectors
 // transformed as M * (x, y, z, 1): the translation sits in column 3 and the product A * B applies
-// B first, so a node's world matrix is parent world * local. Not thread-safe to share while written.
+// B first, so a node's world matrix is parent world * local. Not thread-safe to share while
+// written.
 #pragma once
 
 #include <cmath>
@@ -108,14 +109,16 @@ class C4x4TMatrix {
     const double mag = std::fabs(p1) + std::fabs(p2) + std::fabs(p3) + std::fabs(p4) +
                        std::fabs(p5) + std::fabs(p6);
     if (det == 0.0 || std::fabs(det) < 1e-15 * mag) return false;
-    const double inv[3][3] = {{(e * i - f * h) / det, (c * h - b * i) / det, (b * f - c * e) / det},
-                              {(f * g - d * i) / det, (a * i - c * g) / det, (c * d - a * f) / det},
-                              {(d * h - e * g) / det, (b * g - a * h) / det, (a * e - b * d) / det}};
+    const double inv[3][3] = {
+        {(e * i - f * h) / det, (c * h - b * i) / det, (b * f - c * e) / det},
+        {(f * g - d * i) / det, (a * i - c * g) / det, (c * d - a * f) / det},
+        {(d * h - e * g) / det, (b * g - a * h) / det, (a * e - b * d) / det}};
     const double t[3] = {m_[0][3], m_[1][3], m_[2][3]};
     C4x4TMatrix r;
     for (int row = 0; row < 3; ++row) {
       for (int col = 0; col < 3; ++col) r.m_[row][col] = static_cast<T>(inv[row][col]);
-      r.m_[row][3] = static_cast<T>(-(inv[row][0] * t[0] + inv[row][1] * t[1] + inv[row][2] * t[2]));
+      r.m_[row][3] =
+          static_cast<T>(-(inv[row][0] * t[0] + inv[row][1] * t[1] + inv[row][2] * t[2]));
     }
     out = r;
     return true;

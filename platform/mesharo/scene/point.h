@@ -33,7 +33,9 @@ struct C3DTPoint {
   friend constexpr C3DTPoint operator-(const C3DTPoint& a, const C3DTPoint& b) {
     return {a.x - b.x, a.y - b.y, a.z - b.z};
   }
-  friend constexpr C3DTPoint operator*(const C3DTPoint& a, T s) { return {a.x * s, a.y * s, a.z * s}; }
+  friend constexpr C3DTPoint operator*(const C3DTPoint& a, T s) {
+    return {a.x * s, a.y * s, a.z * s};
+  }
 
   T Dot(const C3DTPoint& o) const { return x * o.x + y * o.y + z * o.z; }
   T Length() const { return std::sqrt(Dot(*this)); }

@@ -119,8 +119,7 @@ void C3DScene::RemoveAll() {
 
 bool C3DScene::ChangeNodeParent(C3DSceneNode* newParent, C3DSceneNode* node) {
   C3DSceneNode* target = Resolve(newParent);
-  if (!node || node == root_.get() || !Holds(node) || !Holds(target) ||
-      target->IsInSubtreeOf(node))
+  if (!node || node == root_.get() || !Holds(node) || !Holds(target) || target->IsInSubtreeOf(node))
     return false;
   C3DSceneNode* oldParent = node->parent_;
   if (oldParent != target) {

@@ -22,11 +22,11 @@ namespace mesharo {
 
 // Walk flags (GetFirstNode, GetNodesByType). A node matches the kind mask when its object's kind
 // shares a bit with it; a node without an object matches only kAllKinds.
-inline constexpr std::uint32_t kWalkObjectsOnly = 1;    // only nodes that hold an object
-inline constexpr std::uint32_t kWalkLeavesOnly = 2;     // only nodes without children
-inline constexpr std::uint32_t kWalkChildrenOnly = 4;   // only the start node's direct children
-inline constexpr std::uint32_t kWalkAnyKind = 8;        // ignore the kind mask
-inline constexpr std::uint32_t kWalkSubtreeOnly = 16;   // stay inside the start node's subtree
+inline constexpr std::uint32_t kWalkObjectsOnly = 1;   // only nodes that hold an object
+inline constexpr std::uint32_t kWalkLeavesOnly = 2;    // only nodes without children
+inline constexpr std::uint32_t kWalkChildrenOnly = 4;  // only the start node's direct children
+inline constexpr std::uint32_t kWalkAnyKind = 8;       // ignore the kind mask
+inline constexpr std::uint32_t kWalkSubtreeOnly = 16;  // stay inside the start node's subtree
 // The traversals named by number elsewhere in the system map onto these as follows:
 //   (7, 1)  GetFirstNode(kKindGeometry, kWalkObjectsOnly)  every geometry node
 //   (7, 0)  GetFirstNode(kKindGeometry, 0)                 every geometry node
@@ -50,7 +50,8 @@ class C3DScene : public CInstanciatedObject {
   C3DSceneNode* GetRootNode() const { return root_.get(); }
 
   // Adds `node` (and its subtree) as the last child of `parent` (the root when null), or as the
-  // first child with `asFirst`. Returns the node. A node must not already be in a tree.
+  // first child with `asFirst`. Returns the node; null (the node destroyed) when `parent` is not
+  // in this scene. A node must not already be in a tree.
   C3DSceneNode* AddNode(C3DSceneNode* parent, std::unique_ptr<C3DSceneNode> node,
                         bool asFirst = false);
   // The same for a node given as a raw pointer: the scene takes ownership of `node`, which must
@@ -73,7 +74,9 @@ class C3DScene : public CInstanciatedObject {
   bool ChangeNodeParent(C3DSceneNode* newParent, C3DSceneNode* node);
 
   // The node's parent (the root for top-level nodes); null for the root or a null node.
-  C3DSceneNode* GetParent(const C3DSceneNode* node) const { return node ? node->GetParent() : nullptr; }
+  C3DSceneNode* GetParent(const C3DSceneNode* node) const {
+    return node ? node->GetParent() : nullptr;
+  }
   // The first child of `node` (of the root when null).
   C3DSceneNode* GetChildNode(const C3DSceneNode* node) const;
   // Nodes below `node` (the root when null) matching `kindMask`: all descendants when
@@ -93,8 +96,9 @@ class C3DScene : public CInstanciatedObject {
   // null; GetNextNode returns the following ones. One walk per scene at a time (a new
   // GetFirstNode replaces it). Changes during a walk are safe: a node removed (or moved) is never
   // returned afterwards and neither are nodes of its subtree, the walk resuming where the subtree
-  // was; nodes added during a walk may or may not be visited. A const scene can be walked: the
-  // walk position is the only state it changes.
+  // was; nodes added during a walk may or may not be visited. To move every node (flattening a
+  // tree, say) collect them first with GetNodesByType. A start node outside this scene gives an
+  // empty walk. A const scene can be walked: the walk position is the only state it changes.
   C3DSceneNode* GetFirstNode(std::uint32_t kindMask = kAllKinds, std::uint32_t flags = 0,
                              const C3DSceneNode* start = nullptr,
                              const C3DSceneNode* end = nullptr) const;
@@ -174,7 +178,7 @@ class C3DScene : public CInstanciatedObject {
   std::unique_ptr<C3DSceneNode> root_;
   mutable Walk walk_;
 
-  std::vector<std::unique_ptr<C3DMaterial>> materials_;   // creation order
+  std::vector<std::unique_ptr<C3DMaterial>> materials_;            // creation order
   std::unordered_map<std::uint32_t, std::size_t> material_index_;  // ID -> position
   std::uint32_t next_free_material_id_ = 1;
 

@@ -63,7 +63,9 @@ class C3DSceneNode : public C3DKeyframable {
   C3DSceneNode* GetFirstChild() const {
     return children_.empty() ? nullptr : children_.front().get();
   }
-  C3DSceneNode* GetLastChild() const { return children_.empty() ? nullptr : children_.back().get(); }
+  C3DSceneNode* GetLastChild() const {
+    return children_.empty() ? nullptr : children_.back().get();
+  }
   C3DSceneNode* GetNextSibling() const;
   C3DSceneNode* GetPreviousSibling() const;
   // Number of direct children.

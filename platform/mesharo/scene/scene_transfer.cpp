@@ -40,7 +40,9 @@ constexpr std::size_t kMinNodeFieldBytes = 4 + 4 + 4 + 4 + 4;
 constexpr std::size_t kKeyBytes = 8 + 8 + 4 + 64;
 constexpr std::size_t kMinChannelBytes = 12;
 
-bool IsGeometryKind(std::uint32_t kind) { return (kind & kKindGeometry) != 0 && (kind & (kind - 1)) == 0; }
+bool IsGeometryKind(std::uint32_t kind) {
+  return (kind & kKindGeometry) != 0 && (kind & (kind - 1)) == 0;
+}
 bool IsKnownKind(std::uint32_t kind) {
   return kind == kKindObject || kind == kKindCurve || kind == kKindMultiresolution ||
          kind == kKindGroup || kind == kKindCamera;
@@ -96,7 +98,8 @@ void WriteMaterial(TransferWriter& w, const C3DMaterial& m) {
 std::size_t GeometryBytes(const C3DGeometryData& g) {
   std::size_t n = 64;
   if (g.points) n += g.points->points().size() * sizeof(C3DTPoint<float>);
-  if (g.faces) n += g.faces->faces().size() * sizeof(C3DFace) + g.faces->back_materials().size() * 4;
+  if (g.faces)
+    n += g.faces->faces().size() * sizeof(C3DFace) + g.faces->back_materials().size() * 4;
   for (const auto& c : g.channels)
     n += 16 + c->faces().size() * sizeof(CUVWFace) + c->points().size() * sizeof(CUVWPoint);
   return n;
@@ -279,8 +282,8 @@ void ReadGeometry(TransferReader& r, C3DGeometryData& g) {
     r.Array(faces, faceCount);
     for (std::size_t k = 0; k < faceCount; ++k) {
       const C3DFace& f = faces[k];
-      const bool outside = (f.points[0] >= pointCount) | (f.points[1] >= pointCount) |
-                           (f.points[2] >= pointCount);
+      const bool outside =
+          (f.points[0] >= pointCount) | (f.points[1] >= pointCount) | (f.points[2] >= pointCount);
       if (outside && !(f.property & kFaceInvalid))
         r.FailAt(Status::kIndexOutOfRange, facesAt + k * sizeof(C3DFace));
     }
@@ -404,22 +407,38 @@ SceneTransferResult Decode(const std::uint8_t* data, std::size_t size, F&& body)
 
 const char* SceneTransferStatusName(SceneTransferStatus status) {
   switch (status) {
-    case Status::kOk: return "ok";
-    case Status::kTruncated: return "truncated";
-    case Status::kBadMagic: return "bad magic";
-    case Status::kUnsupportedVersion: return "unsupported version";
-    case Status::kWrongTransferType: return "wrong transfer type";
-    case Status::kLengthExceedsInput: return "length exceeds input";
-    case Status::kTooLarge: return "too large";
-    case Status::kBadObjectKind: return "bad object kind";
-    case Status::kBadGeometry: return "bad geometry";
-    case Status::kIndexOutOfRange: return "index out of range";
-    case Status::kBadMaterial: return "bad material";
-    case Status::kBadKey: return "bad key";
-    case Status::kBadValue: return "bad value";
-    case Status::kBadCustomData: return "bad custom data";
-    case Status::kTooDeep: return "too deep";
-    case Status::kTrailingBytes: return "trailing bytes";
+    case Status::kOk:
+      return "ok";
+    case Status::kTruncated:
+      return "truncated";
+    case Status::kBadMagic:
+      return "bad magic";
+    case Status::kUnsupportedVersion:
+      return "unsupported version";
+    case Status::kWrongTransferType:
+      return "wrong transfer type";
+    case Status::kLengthExceedsInput:
+      return "length exceeds input";
+    case Status::kTooLarge:
+      return "too large";
+    case Status::kBadObjectKind:
+      return "bad object kind";
+    case Status::kBadGeometry:
+      return "bad geometry";
+    case Status::kIndexOutOfRange:
+      return "index out of range";
+    case Status::kBadMaterial:
+      return "bad material";
+    case Status::kBadKey:
+      return "bad key";
+    case Status::kBadValue:
+      return "bad value";
+    case Status::kBadCustomData:
+      return "bad custom data";
+    case Status::kTooDeep:
+      return "too deep";
+    case Status::kTrailingBytes:
+      return "trailing bytes";
   }
   return "unknown";
 }

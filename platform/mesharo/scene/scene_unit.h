@@ -22,15 +22,24 @@ enum UnitMode : std::uint32_t {
 // Centimetres in one `unit`; 1 for undefined or unknown codes.
 constexpr double CentimetresPerUnit(std::uint32_t unit) {
   switch (unit) {
-    case kUnitMillimetre: return 0.1;
-    case kUnitCentimetre: return 1.0;
-    case kUnitMetre: return 100.0;
-    case kUnitKilometre: return 100000.0;
-    case kUnitInch: return 2.54;
-    case kUnitFoot: return 30.48;
-    case kUnitYard: return 91.44;
-    case kUnitMile: return 160934.4;
-    default: return 1.0;
+    case kUnitMillimetre:
+      return 0.1;
+    case kUnitCentimetre:
+      return 1.0;
+    case kUnitMetre:
+      return 100.0;
+    case kUnitKilometre:
+      return 100000.0;
+    case kUnitInch:
+      return 2.54;
+    case kUnitFoot:
+      return 30.48;
+    case kUnitYard:
+      return 91.44;
+    case kUnitMile:
+      return 160934.4;
+    default:
+      return 1.0;
   }
 }
 

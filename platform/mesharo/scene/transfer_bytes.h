@@ -57,7 +57,8 @@ class TransferWriter {
   }
   // Overwrites a u32 written earlier at `at`.
   void PatchU32(std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out_[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      out_[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
   }
   template <class T>
   void Array(const T* data, std::size_t count) {

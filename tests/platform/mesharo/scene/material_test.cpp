@@ -55,8 +55,9 @@ TEST(Materials, CopyAssignmentCopiesAllButTheId) {
   ASSERT_NE(target.GetMaterialMap(kMapDiffuse), nullptr);
   EXPECT_NE(target.GetMaterialMap(kMapDiffuse), map);  // a copy, not the same map
   EXPECT_EQ(target.GetMaterialMap(kMapDiffuse)->GetChannelID(), 2u);
-  EXPECT_EQ(testing::Narrow(target.GetMaterialMap(kMapDiffuse)->GetBitmapPath(nullptr, true, false)),
-            "brick.png");
+  EXPECT_EQ(
+      testing::Narrow(target.GetMaterialMap(kMapDiffuse)->GetBitmapPath(nullptr, true, false)),
+      "brick.png");
   EXPECT_EQ(target.GetMaterialMap(kMapBump), nullptr);
   std::uint32_t skid = 0;
   EXPECT_TRUE(target.GetCustomData()->GetUInt(FourCC("SKID"), skid));

@@ -68,16 +68,25 @@ TEST(Objects, ChecksumFollowsEachSelectedPart) {
     std::function<void(C3DObject&)> apply;
   } cases[] = {
       {"one point", kChecksumPoints,
-       [](C3DObject& o) { o.GetPointList()->SetAt(2, {1, 1, 0.001f}); }},
-      {"a face corner", kChecksumFaces, [](C3DObject& o) { o.GetFaceList()->GetFace(0).points[2] = 3; }},
-      {"a face property", kChecksumFaces, [](C3DObject& o) { o.GetFaceList()->SetProperty(0, 16); }},
-      {"a material ID", kChecksumMaterials, [](C3DObject& o) { o.GetFaceList()->SetMaterialID(1, 9); }},
+       [](C3DObject& o) {
+         o.GetPointList()->SetAt(2, {1, 1, 0.001f});
+       }},
+      {"a face corner", kChecksumFaces,
+       [](C3DObject& o) { o.GetFaceList()->GetFace(0).points[2] = 3; }},
+      {"a face property", kChecksumFaces,
+       [](C3DObject& o) { o.GetFaceList()->SetProperty(0, 16); }},
+      {"a material ID", kChecksumMaterials,
+       [](C3DObject& o) { o.GetFaceList()->SetMaterialID(1, 9); }},
       {"a back material", kChecksumMaterials,
        [](C3DObject& o) { o.GetFaceList()->SetBackFaceMaterial(0, 9); }},
       {"a UV", kChecksumUVW,
-       [](C3DObject& o) { o.GetUVWChannelByID(kChannelFront)->GetPoint(1) = {0.5f, 0, 0}; }},
+       [](C3DObject& o) {
+         o.GetUVWChannelByID(kChannelFront)->GetPoint(1) = {0.5f, 0, 0};
+       }},
       {"a UV face", kChecksumUVW,
-       [](C3DObject& o) { o.GetUVWChannelByID(kChannelFront)->GetFace(0).property = kUVFaceNoCoordinates; }},
+       [](C3DObject& o) {
+         o.GetUVWChannelByID(kChannelFront)->GetFace(0).property = kUVFaceNoCoordinates;
+       }},
       {"a custom value", kChecksumCustomData,
        [](C3DObject& o) { o.GetCustomData().SetUInt(FourCC("KEY1"), 8); }},
   };

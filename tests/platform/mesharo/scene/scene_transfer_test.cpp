@@ -35,7 +35,8 @@ std::unique_ptr<C3DScene> MakeRichScene() {
   brick->SetTransparencyFactor(1, 0.5f);
   brick->SetFlags(kMaterialHasColor | kMaterialImported | 0x100);
   brick->GetCustomData()->SetUInt64(FourCC("SHID"), 0x5BCA7C69B794F8CEull);
-  CMaterialMap* map = brick->AddMaterialMap(L"C:\\tex\\brick.jpg", 0.5f, kMapDiffuse, kProjectionUVW);
+  CMaterialMap* map =
+      brick->AddMaterialMap(L"C:\\tex\\brick.jpg", 0.5f, kMapDiffuse, kProjectionUVW);
   map->SetChannelID(2, true);
   map->SetFlag(kMapNoAlpha, true);
   brick->AddMaterialMap(L"bump.png", 1.0f, kMapBump, kProjectionPlanar);
@@ -61,8 +62,8 @@ std::unique_ptr<C3DScene> MakeRichScene() {
   curvePoints->Add(0, 0, 0);
   curvePoints->Add(1, 2, 3);
   scene->AddNode(group, MakeNode(L"Curve", std::make_unique<C3DCurve>(std::move(curvePoints))));
-  C3DSceneNode* camera = scene->AddNode(nullptr, MakeNode(L"Camera", std::make_unique<C3DCamera>()),
-                                        true);
+  C3DSceneNode* camera =
+      scene->AddNode(nullptr, MakeNode(L"Camera", std::make_unique<C3DCamera>()), true);
   camera->GetCustomData().SetUInt(FourCC("SKID"), 13);
   scene->AddNode(nullptr, MakeNode(L"Multi", std::make_unique<CMultiresolutionObject>()));
   return scene;
@@ -134,7 +135,8 @@ TEST(SceneTransfer, NodeBatchRoundTripsAloneWithBitsAndSharedObjects) {
   std::vector<std::uint8_t> bytes;
   ASSERT_TRUE(SceneTransferCodec::EncodeNodes(nodes, bare, bytes));
   CNodeTransfer batch;
-  const SceneTransferResult result = SceneTransferCodec::DecodeNodes(bytes.data(), bytes.size(), batch);
+  const SceneTransferResult result =
+      SceneTransferCodec::DecodeNodes(bytes.data(), bytes.size(), batch);
   ASSERT_TRUE(result.ok()) << SceneTransferStatusName(result.status) << " at " << result.offset;
   ASSERT_EQ(batch.nodes.size(), 5u);
   ASSERT_EQ(batch.without_object.GetSize(), 5);
@@ -447,6 +449,24 @@ TEST(SceneTransfer, ChannelsMustMatchTheFaces) {
   geom->Prepare();  // which trims nothing, so drop the extra face by hand
   geom->GetUVWChannelByID(kChannelFront)->SetFaceCount(2);
   EXPECT_TRUE(SceneTransferCodec::EncodeScene(*scene, bytes));
+}
+
+TEST(SceneTransfer, LargeMeshesRoundTrip) {
+  // Arrays of several MiB take the allocator's large-block path on both sides.
+  C3DScene scene;
+  auto object = std::make_unique<C3DObject>();
+  auto points = std::make_unique<C3DPointList>();
+  auto faces = std::make_unique<C3DFaceList>();
+  constexpr std::uint32_t kPoints = 300000;
+  for (std::uint32_t i = 0; i < kPoints; ++i) points->Add(static_cast<float>(i), 0, 1);
+  for (std::uint32_t i = 0; i + 2 < kPoints; ++i) faces->AddFace(i, i + 1, i + 2, i % 5);
+  object->SetPointList(std::move(points));
+  object->SetFaceList(std::move(faces));
+  C3DSceneNode* node = scene.AddNode(nullptr, MakeNode(L"big", std::move(object)));
+  const std::vector<std::uint8_t> bytes = Encode(scene);
+  std::unique_ptr<C3DScene> decoded;
+  ASSERT_TRUE(SceneTransferCodec::DecodeScene(bytes.data(), bytes.size(), decoded).ok());
+  ExpectNodesEqual(*node, *decoded->GetChildNode(nullptr), false);
 }
 
 }  // namespace

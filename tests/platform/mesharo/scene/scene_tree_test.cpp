@@ -36,7 +36,8 @@ class ThreeLevelTree : public ::testing::Test {
   std::string Walk(std::uint32_t mask, std::uint32_t flags, const C3DSceneNode* start = nullptr,
                    const C3DSceneNode* end = nullptr) {
     std::string names;
-    for (C3DSceneNode* n = scene_.GetFirstNode(mask, flags, start, end); n; n = scene_.GetNextNode())
+    for (C3DSceneNode* n = scene_.GetFirstNode(mask, flags, start, end); n;
+         n = scene_.GetNextNode())
       names += (names.empty() ? "" : " ") + Narrow(n->GetName());
     return names;
   }
@@ -65,8 +66,7 @@ TEST_F(ThreeLevelTree, WalksVisitNodesInDocumentedOrder) {
       {"nodes with objects", kAllKinds, kWalkObjectsOnly, nullptr, nullptr, "A A1 A1a A2 B"},
       {"cameras", kKindCamera, 0, nullptr, nullptr, "A1a"},
       {"groups", kKindGroup, 0, nullptr, nullptr, "A"},
-      {"option 8 ignores the mask", kKindGroup, kWalkAnyKind, nullptr, nullptr,
-       "A A1 A1a A2 B B1"},
+      {"option 8 ignores the mask", kKindGroup, kWalkAnyKind, nullptr, nullptr, "A A1 A1a A2 B B1"},
       {"leaves", kAllKinds, kWalkLeavesOnly, nullptr, nullptr, "A1a A2 B1"},
       {"option 12: children of A", kAllKinds, kWalkAnyKind | kWalkChildrenOnly, "A", nullptr,
        "A1 A2"},
@@ -78,9 +78,9 @@ TEST_F(ThreeLevelTree, WalksVisitNodesInDocumentedOrder) {
       {"leaves from A2", kAllKinds, kWalkLeavesOnly, "A2", nullptr, "A2 B1"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Walk(c.mask, c.flags, c.start ? Node(c.start) : nullptr,
-                   c.end ? Node(c.end) : nullptr),
-              c.expected)
+    EXPECT_EQ(
+        Walk(c.mask, c.flags, c.start ? Node(c.start) : nullptr, c.end ? Node(c.end) : nullptr),
+        c.expected)
         << c.label;
   }
 }

@@ -8,6 +8,11 @@ function(lumora_target_defaults target)
                                              -Wconversion -Wno-sign-conversion)
     if(LUMORA_WERROR)
       target_compile_options(${target} PRIVATE -Werror)
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # GCC 12 reports these two inside libstdc++'s own string and vector code at -O2 and above
+        # (false positives); they stay warnings.
+        target_compile_options(${target} PRIVATE -Wno-error=restrict -Wno-error=stringop-overflow)
+      endif()
     endif()
   endif()
 endfunction()

@@ -24,8 +24,6 @@ constexpr std::size_t kHeaderBytes = 4 + 2 + 4 + 4;  // magic, version, file tag
 constexpr std::size_t kChecksumBytes = 4;
 constexpr std::size_t kSectionHeaderBytes = 8;  // tag, length
 
-void PutU16(std::vector<std::uint8_t>& out, std::uint16_t v) { AppendLE(out, v); }
-void PutU32(std::vector<std::uint8_t>& out, std::uint32_t v) { AppendLE(out, v); }
 std::uint16_t GetU16(const std::uint8_t* p) { return LoadLE<std::uint16_t>(p); }
 std::uint32_t GetU32(const std::uint8_t* p) { return LoadLE<std::uint32_t>(p); }
 
@@ -117,18 +115,23 @@ bool CPrefsFile::RemoveSection(std::uint32_t tag) {
 std::vector<std::uint8_t> CPrefsFile::Encode() const {
   std::size_t size = kHeaderBytes + kChecksumBytes;
   for (const auto& s : sections_) size += kSectionHeaderBytes + s.second.size();
-  std::vector<std::uint8_t> out;
-  out.reserve(size);
-  out.insert(out.end(), std::begin(kMagic), std::end(kMagic));
-  PutU16(out, kVersion);
-  PutU32(out, file_tag_);
-  PutU32(out, static_cast<std::uint32_t>(sections_.size()));
+  std::vector<std::uint8_t> out(size);
+  std::uint8_t* p = out.data();
+  std::memcpy(p, kMagic, sizeof(kMagic));
+  p += sizeof(kMagic);
+  StoreLE(p, kVersion);
+  p += 2;
+  StoreLE(p, file_tag_);
+  StoreLE(p + 4, static_cast<std::uint32_t>(sections_.size()));
+  p += 8;
   for (const auto& s : sections_) {
-    PutU32(out, s.first);
-    PutU32(out, static_cast<std::uint32_t>(s.second.size()));
-    out.insert(out.end(), s.second.begin(), s.second.end());
+    StoreLE(p, s.first);
+    StoreLE(p + 4, static_cast<std::uint32_t>(s.second.size()));
+    p += kSectionHeaderBytes;
+    if (!s.second.empty()) std::memcpy(p, s.second.data(), s.second.size());
+    p += s.second.size();
   }
-  PutU32(out, Fnv1a32(out.data(), out.size()));
+  StoreLE(p, Fnv1a32(out.data(), size - kChecksumBytes));
   return out;
 }
 

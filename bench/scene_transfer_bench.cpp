@@ -1,7 +1,7 @@
 // Scene transfer throughput: encoding and decoding a scene of 1,000,000 triangles (ten meshes of
 // points, faces with back-face materials and two UV channels), each reported in MB/s beside a
 // plain memcpy of the same number of bytes between two warm buffers, measured in the same run
-// (counters memcpy_MB/s and pct_of_memcpy).
+// (counters MB, shown per second, memcpy_MBps and pct_of_memcpy, the percentage of memcpy speed).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -104,8 +104,8 @@ double MemcpyBytesPerSecond(std::size_t size) {
 void ReportAgainstMemcpy(benchmark::State& state, std::size_t size) {
   const double memcpyRate = MemcpyBytesPerSecond(size);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-  state.counters["memcpy_MB/s"] = memcpyRate / 1e6;
-  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(size) / 1e6,
+  state.counters["memcpy_MBps"] = memcpyRate / 1e6;
+  state.counters["MB"] = benchmark::Counter(static_cast<double>(size) / 1e6,
                                               benchmark::Counter::kIsIterationInvariantRate);
   state.counters["pct_of_memcpy"] =
       benchmark::Counter(100.0 * static_cast<double>(size) / memcpyRate,

@@ -106,7 +106,7 @@ void ReportAgainstMemcpy(benchmark::State& state, std::size_t size) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
   state.counters["memcpy_MBps"] = memcpyRate / 1e6;
   state.counters["MB"] = benchmark::Counter(static_cast<double>(size) / 1e6,
-                                              benchmark::Counter::kIsIterationInvariantRate);
+                                            benchmark::Counter::kIsIterationInvariantRate);
   state.counters["pct_of_memcpy"] =
       benchmark::Counter(100.0 * static_cast<double>(size) / memcpyRate,
                          benchmark::Counter::kIsIterationInvariantRate);

@@ -97,8 +97,7 @@ class CXArray {
   void FreeExtra() { v_.shrink_to_fit(); }
 
   // Stores or loads the element count and the elements' raw bytes; only for plain data.
-  void Serialize(CXArchive& ar)
-    requires std::is_trivially_copyable_v<T>;
+  void Serialize(CXArchive& ar) requires std::is_trivially_copyable_v<T>;
 
   auto begin() { return v_.begin(); }
   auto end() { return v_.end(); }

@@ -35,7 +35,7 @@ class CXTString {
   CXTString(const T* text) : s_(text ? text : EmptyText()) {}  // NOLINT: implicit by design
   CXTString(const T* text, int length) : s_(text ? StdString(text, Clamp(length)) : StdString()) {}
   CXTString(StdString text) : s_(std::move(text)) {}  // NOLINT
-  CXTString(View text) : s_(text) {}                   // NOLINT
+  CXTString(View text) : s_(text) {}                  // NOLINT
   CXTString(int count, T c) : s_(Clamp(count), c) {}
 
   // Access. The pointer stays valid until the string is next modified.
@@ -107,7 +107,9 @@ class CXTString {
     const std::size_t n = std::min<std::size_t>(Clamp(count), s_.size());
     return CXTString(s_.substr(s_.size() - n));
   }
-  CXTString Mid(int first) const { return first >= GetLength() ? CXTString() : Mid(first, GetLength()); }
+  CXTString Mid(int first) const {
+    return first >= GetLength() ? CXTString() : Mid(first, GetLength());
+  }
   CXTString Mid(int first, int count) const {
     const std::size_t f = Clamp(first);
     if (f >= s_.size()) return CXTString();

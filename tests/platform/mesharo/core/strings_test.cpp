@@ -16,9 +16,14 @@ TEST(CXTStringTest, CompareExactAndIgnoringCase) {
     int no_case;
   };
   const Case cases[] = {
-      {L"abc", L"abc", 0, 0},      {L"ABC", L"abc", -1, 0},   {L"abc", L"abd", -1, -1},
-      {L"ab", L"abc", -1, -1},     {L"", L"", 0, 0},          {L"\u00C9t\u00E9", L"\u00E9T\u00C9", -1, 0},
-      {L"\u0416", L"\u0436", -1, 0}, {L"b", L"A", 1, 1},
+      {L"abc", L"abc", 0, 0},
+      {L"ABC", L"abc", -1, 0},
+      {L"abc", L"abd", -1, -1},
+      {L"ab", L"abc", -1, -1},
+      {L"", L"", 0, 0},
+      {L"\u00C9t\u00E9", L"\u00E9T\u00C9", -1, 0},
+      {L"\u0416", L"\u0436", -1, 0},
+      {L"b", L"A", 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "a=" << ToUtf8(c.a) << " b=" << ToUtf8(c.b));
@@ -109,10 +114,10 @@ TEST(CXTStringTest, MalformedInputBecomesReplacementCharacter) {
     std::wstring expected;
   };
   const Case cases[] = {
-      {"\x80", L"\uFFFD"},                 // stray continuation byte
-      {"a\xC3", L"a\uFFFD"},               // truncated sequence
-      {"\xC0\xAF", L"\uFFFD\uFFFD"},       // overlong encoding
-      {"\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
+      {"\x80", L"\uFFFD"},                                // stray continuation byte
+      {"a\xC3", L"a\uFFFD"},                              // truncated sequence
+      {"\xC0\xAF", L"\uFFFD\uFFFD"},                      // overlong encoding
+      {"\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},            // encoded surrogate
       {"\xF4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
   };
   for (const Case& c : cases) {

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/mesharo/core/byte_order.h"
 #include "platform/mesharo/scene/scene_transfer.h"
 
 namespace mesharo::transfer {
@@ -36,19 +37,9 @@ class TransferWriter {
 
   std::size_t Position() const { return out_.size(); }
   void U8(std::uint8_t v) { out_.push_back(v); }
-  void U16(std::uint16_t v) {
-    const std::uint8_t b[2] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
-    Bytes(b, 2);
-  }
-  void U32(std::uint32_t v) {
-    std::uint8_t b[4];
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    Bytes(b, 4);
-  }
-  void U64(std::uint64_t v) {
-    U32(static_cast<std::uint32_t>(v));
-    U32(static_cast<std::uint32_t>(v >> 32));
-  }
+  void U16(std::uint16_t v) { AppendLE(out_, v); }
+  void U32(std::uint32_t v) { AppendLE(out_, v); }
+  void U64(std::uint64_t v) { AppendLE(out_, v); }
   void F32(float v) { U32(std::bit_cast<std::uint32_t>(v)); }
   void F64(double v) { U64(std::bit_cast<std::uint64_t>(v)); }
   void Bytes(const void* data, std::size_t size) {
@@ -56,10 +47,7 @@ class TransferWriter {
     out_.insert(out_.end(), p, p + size);
   }
   // Overwrites a u32 written earlier at `at`.
-  void PatchU32(std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-      out_[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
-  }
+  void PatchU32(std::size_t at, std::uint32_t v) { StoreLE(out_.data() + at, v); }
   template <class T>
   void Array(const T* data, std::size_t count) {
     static_assert(kWordArray<T>);
@@ -103,19 +91,9 @@ class TransferReader {
   }
   void Skip(std::size_t n) { Take(n); }
   std::uint8_t U8() { return *Take(1); }
-  std::uint16_t U16() {
-    const std::uint8_t* b = Take(2);
-    return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
-  }
-  std::uint32_t U32() {
-    const std::uint8_t* b = Take(4);
-    return static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
-           (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
-  }
-  std::uint64_t U64() {
-    const std::uint64_t lo = U32();
-    return lo | (static_cast<std::uint64_t>(U32()) << 32);
-  }
+  std::uint16_t U16() { return LoadLE<std::uint16_t>(Take(2)); }
+  std::uint32_t U32() { return LoadLE<std::uint32_t>(Take(4)); }
+  std::uint64_t U64() { return LoadLE<std::uint64_t>(Take(8)); }
   float F32() { return std::bit_cast<float>(U32()); }
   double F64() { return std::bit_cast<double>(U64()); }
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include "linktag/linktag_api.h"
+#include "linktag/protocol/message_codes.h"
+#include "linktag/protocol/message_payload.h"
 #include "linktag/record/exchanger_callbacks.h"
 #include "linktag/record/guid_action.h"
 #include "linktag/record/link_tag.h"

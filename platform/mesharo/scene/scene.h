@@ -20,6 +20,9 @@
 
 namespace mesharo {
 
+class C3DConcatenateFilter;
+class C3DMeshGrinderObjectCreator;
+
 // Walk flags (GetFirstNode, GetNodesByType). A node matches the kind mask when its object's kind
 // shares a bit with it; a node without an object matches only kAllKinds.
 inline constexpr std::uint32_t kWalkObjectsOnly = 1;   // only nodes that hold an object
@@ -145,6 +148,26 @@ class C3DScene : public CInstanciatedObject {
   // Appends to `nodes`, in walk order, every node whose object has object ID `objectId`.
   // Returns the number appended.
   XIndex GetInstancesByID(std::uint32_t objectId, CXArray<C3DSceneNode*>& nodes) const;
+
+  // ---- Concatenation and conversion (platform/mesharo/optimize) ----------------------------
+  // Merges the geometry of the nodes below `container` (the root when null) that `filter`
+  // accepts into one new mesh node, each node's points taken into the container's space (the
+  // product of the local matrices at time 0 from the node up to the container), the faces keeping
+  // their material IDs unless the filter remaps them, UVW channels merged by channel ID. The
+  // sources stay where they are. Returns the merged node, which belongs to no scene and has the
+  // identity as local matrix; null when no face was merged or `container` is not in this scene.
+  // `flags` is reserved (0). The hook order is documented with C3DConcatenateFilter.
+  std::unique_ptr<C3DSceneNode> Concatenate(C3DSceneNode* container, std::uint32_t flags,
+                                            C3DConcatenateFilter& filter);
+  // The same, one merged node per material pair (front material, back material; see
+  // C3DConcatenateFilter::GetCurrentFirstMaterialID) in the order the pairs are first met in the
+  // walk. Merged nodes are appended to `results`; returns how many were appended.
+  XIndex ConcatenateByMaterials(C3DSceneNode* container, std::uint32_t flags,
+                                C3DConcatenateFilter& filter,
+                                std::vector<std::unique_ptr<C3DSceneNode>>& results);
+  // Replaces the object of every node below `start` (the whole scene when null) that `creator`
+  // selects by the object `creator` makes from it. Returns the number of nodes converted.
+  XIndex ConvertToType(C3DSceneNode* start, C3DMeshGrinderObjectCreator& creator);
 
   // ---- Parser data ------------------------------------------------------------------------
   // Text an importer attaches to the scene under a 32-bit key (a temporary folder to remove

@@ -1,0 +1,323 @@
+#include "apps/receiver/live_scene.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/mesharo/core/xarray.h"
+#include "platform/mesharo/scene/face_list.h"
+#include "platform/mesharo/scene/geom_object.h"
+#include "platform/mesharo/scene/material_map.h"
+
+namespace lumora {
+
+using mesharo::CLinkTag;
+
+namespace {
+
+std::array<float, 16> LocalMatrix(const mesharo::C3DSceneNode& node) {
+  std::array<float, 16> m{};
+  const mesharo::C4x4TMatrix<float> tm = node.GetObjectLocalTM(0.0);
+  std::memcpy(m.data(), tm.GetData(), sizeof(float) * 16);
+  return m;
+}
+
+// Distinct material GUIDs of the faces, in order of first use. Faces mostly come in runs of one
+// material, so the run check answers nearly every face without a set lookup.
+void CollectMaterials(const mesharo::C3DFaceList& faces, const MaterialResolver& resolve,
+                      std::vector<std::uint64_t>& out) {
+  std::vector<std::uint32_t> ids;
+  std::unordered_set<std::uint32_t> seen;
+  auto note = [&](std::uint32_t id, std::uint32_t& last, bool& any) {
+    if (any && id == last) return;
+    any = true;
+    last = id;
+    if (seen.insert(id).second) ids.push_back(id);
+  };
+  std::uint32_t last = 0;
+  bool any = false;
+  const auto& storage = faces.faces();
+  for (const mesharo::C3DFace& f : storage) note(f.material_id, last, any);
+  if (faces.HasBackFaceMaterials()) {
+    any = false;
+    for (std::uint32_t id : faces.back_materials()) note(id, last, any);
+  }
+  std::unordered_set<std::uint64_t> guids;
+  for (std::uint32_t id : ids) {
+    const std::uint64_t g = resolve ? resolve(id) : 0;
+    if (g != 0 && guids.insert(g).second) out.push_back(g);
+  }
+}
+
+}  // namespace
+
+void FillGeometry(const mesharo::C3DBaseObject& object, const MaterialResolver& resolve,
+                  LiveGeometry& geometry) {
+  geometry.object = object.Copy(0);
+  geometry.kind = object.GetKindOf();
+  geometry.point_count = 0;
+  geometry.face_count = 0;
+  geometry.material_guids.clear();
+  if (const mesharo::C3DGeomObject* geom = object.AsGeomObject()) {
+    geometry.point_count = static_cast<std::uint64_t>(geom->GetPointNbr());
+    geometry.face_count = static_cast<std::uint64_t>(geom->GetFaceNbr());
+    if (const mesharo::C3DFaceList* faces = geom->GetFaceList())
+      CollectMaterials(*faces, resolve, geometry.material_guids);
+  }
+}
+
+// ---- Nodes -------------------------------------------------------------------------------------
+
+bool LiveScene::PutNode(const CLinkTag& tag, const mesharo::C3DSceneNode& node) {
+  const std::uint64_t guid = tag.GetObjectGuid();
+  if (guid == 0) return false;
+  auto [it, created] = nodes_.try_emplace(guid);
+  LiveNode& live = it->second;
+  const std::uint64_t parent = tag.GetParentGuid();
+  if (created) {
+    live.guid = guid;
+    live.parent = parent;
+    Link(parent, guid);
+  } else if (live.parent != parent) {
+    Unlink(live.parent, guid);
+    live.parent = parent;
+    Link(parent, guid);
+  }
+  live.name = node.GetName();
+  live.matrix = LocalMatrix(node);
+  live.kind = node.GetKindOf();
+  live.node_type = tag.GetNodeType();
+  live.hidden = node.GetFlag(mesharo::kNodeHidden);
+  const std::uint64_t instance = tag.GetInstanceGuid();
+  if (live.instance != instance) {
+    LeaveInstance(live);
+    if (instance != 0) JoinInstance(live, instance);
+  } else if (created && instance != 0) {
+    JoinInstance(live, instance);
+  }
+  return true;
+}
+
+bool LiveScene::RemoveNode(std::uint64_t guid) {
+  auto it = nodes_.find(guid);
+  if (it == nodes_.end()) return false;
+  LeaveInstance(it->second);
+  Unlink(it->second.parent, guid);
+  nodes_.erase(it);
+  RemoveRecord(CLinkTag::DATA_NODE, guid);
+  return true;
+}
+
+const LiveNode* LiveScene::FindNode(std::uint64_t guid) const {
+  auto it = nodes_.find(guid);
+  return it == nodes_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::uint64_t> LiveScene::Children(std::uint64_t parent) const {
+  std::vector<std::uint64_t> out;
+  auto it = children_.find(parent);
+  if (it != children_.end()) out.assign(it->second.begin(), it->second.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool LiveScene::HasChildren(std::uint64_t parent) const {
+  auto it = children_.find(parent);
+  return it != children_.end() && !it->second.empty();
+}
+
+int LiveScene::ChildDepth(std::uint64_t guid) const {
+  // Breadth-first by levels, so that a deep hierarchy needs no recursion. A GUID met twice (a
+  // cycle of parent GUIDs sent by a faulty sender) is not walked again.
+  std::vector<std::uint64_t> level{guid}, next;
+  std::unordered_set<std::uint64_t> seen{guid};
+  int depth = -1;
+  while (!level.empty()) {
+    ++depth;
+    next.clear();
+    for (std::uint64_t g : level) {
+      auto it = children_.find(g);
+      if (it == children_.end()) continue;
+      for (std::uint64_t c : it->second)
+        if (seen.insert(c).second) next.push_back(c);
+    }
+    level.swap(next);
+  }
+  return depth;
+}
+
+bool LiveScene::SetNodeGeometry(std::uint64_t guid, const mesharo::C3DBaseObject& object,
+                                const MaterialResolver& resolve) {
+  auto it = nodes_.find(guid);
+  if (it == nodes_.end() || it->second.instance != 0) return false;
+  auto geometry = std::make_shared<LiveGeometry>();
+  FillGeometry(object, resolve, *geometry);
+  it->second.geometry = std::move(geometry);
+  return true;
+}
+
+// ---- Instances ---------------------------------------------------------------------------------
+
+std::vector<std::uint64_t> LiveScene::InstanceNodes(std::uint64_t instance) const {
+  std::vector<std::uint64_t> out;
+  auto it = instances_.find(instance);
+  if (it != instances_.end()) out.assign(it->second.nodes.begin(), it->second.nodes.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void LiveScene::SetInstanceGeometry(std::uint64_t instance, const mesharo::C3DBaseObject& object,
+                                    const MaterialResolver& resolve) {
+  Instance& inst = instances_[instance];
+  if (!inst.geometry) inst.geometry = std::make_shared<LiveGeometry>();
+  // A group or camera stands in for geometry that did not travel: keep what is there.
+  if (!object.IsGeomObject() && inst.geometry->object && inst.geometry->object->IsGeomObject())
+    return;
+  FillGeometry(object, resolve, *inst.geometry);
+  for (std::uint64_t g : inst.nodes) {
+    auto n = nodes_.find(g);
+    if (n != nodes_.end()) n->second.geometry = inst.geometry;
+  }
+}
+
+void LiveScene::JoinInstance(LiveNode& node, std::uint64_t instance) {
+  Instance& inst = instances_[instance];
+  if (!inst.geometry) inst.geometry = std::make_shared<LiveGeometry>();
+  inst.nodes.insert(node.guid);
+  node.instance = instance;
+  node.geometry = inst.geometry;
+}
+
+void LiveScene::LeaveInstance(LiveNode& node) {
+  if (node.instance == 0) return;
+  auto it = instances_.find(node.instance);
+  if (it != instances_.end()) {
+    it->second.nodes.erase(node.guid);
+    if (it->second.nodes.empty()) instances_.erase(it);
+  }
+  node.instance = 0;
+  node.geometry.reset();
+}
+
+void LiveScene::Link(std::uint64_t parent, std::uint64_t child) { children_[parent].insert(child); }
+
+void LiveScene::Unlink(std::uint64_t parent, std::uint64_t child) {
+  auto it = children_.find(parent);
+  if (it == children_.end()) return;
+  it->second.erase(child);
+  if (it->second.empty()) children_.erase(it);
+}
+
+// ---- Materials ---------------------------------------------------------------------------------
+
+bool LiveScene::PutMaterial(const CLinkTag& tag, const mesharo::C3DMaterial& material) {
+  const std::uint64_t guid = tag.GetObjectGuid();
+  if (guid == 0) return false;
+  LiveMaterial& live = materials_[guid];
+  live.guid = guid;
+  live.name = material.GetName();
+  live.color = material.GetDiffuseColor(0);
+  live.transparency = material.GetTransparencyFactor(0);
+  const mesharo::CMaterialMap* map = material.GetMaterialMap(mesharo::kMapDiffuse);
+  live.texture_path = map ? map->GetPath() : mesharo::CXString();
+  return true;
+}
+
+bool LiveScene::RemoveMaterial(std::uint64_t guid) {
+  RemoveRecord(CLinkTag::DATA_MATERIAL, guid);
+  return materials_.erase(guid) != 0;
+}
+
+const LiveMaterial* LiveScene::FindMaterial(std::uint64_t guid) const {
+  auto it = materials_.find(guid);
+  return it == materials_.end() ? nullptr : &it->second;
+}
+
+// ---- Collapsed nodes ---------------------------------------------------------------------------
+
+bool LiveScene::PutCollapsedNode(const CLinkTag& tag, const mesharo::C3DSceneNode& node,
+                                 const mesharo::C3DBaseObject* object,
+                                 const MaterialResolver& resolve) {
+  const std::uint64_t guid = tag.GetObjectGuid();
+  if (guid == 0) return false;
+  auto it = collapsed_.find(guid);
+  if (it != collapsed_.end()) Unmember(it->second);
+  LiveCollapsedNode& live = collapsed_[guid];
+  live.guid = guid;
+  live.parent = tag.GetParentGuid();
+  live.name = node.GetName();
+  live.matrix = LocalMatrix(node);
+  mesharo::CXArray<std::uint64_t> members;
+  tag.GetNodeGuids(members, false);
+  live.members.clear();
+  for (std::uint64_t m : members)
+    if (m != guid) live.members.push_back(m);
+  // Without a member list the collapsed node stands for itself.
+  for (std::uint64_t m : live.members) members_.emplace(m, guid);
+  live.geometry = LiveGeometry();
+  if (object) FillGeometry(*object, resolve, live.geometry);
+  return true;
+}
+
+void LiveScene::Unmember(const LiveCollapsedNode& collapsed) {
+  for (std::uint64_t m : collapsed.members) {
+    auto range = members_.equal_range(m);
+    for (auto it = range.first; it != range.second;) {
+      if (it->second == collapsed.guid)
+        it = members_.erase(it);
+      else
+        ++it;
+    }
+  }
+}
+
+bool LiveScene::RemoveCollapsedNode(std::uint64_t guid) {
+  auto it = collapsed_.find(guid);
+  if (it == collapsed_.end()) return false;
+  Unmember(it->second);
+  collapsed_.erase(it);
+  RemoveRecord(CLinkTag::DATA_COLLAPSED_NODE, guid);
+  return true;
+}
+
+const LiveCollapsedNode* LiveScene::FindCollapsedNode(std::uint64_t guid) const {
+  auto it = collapsed_.find(guid);
+  return it == collapsed_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::uint64_t> LiveScene::CollapsedNodesOf(std::uint64_t member) const {
+  std::vector<std::uint64_t> out;
+  auto range = members_.equal_range(member);
+  for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// ---- Records -----------------------------------------------------------------------------------
+
+void LiveScene::StoreRecord(CLinkTag::DataType type, std::uint64_t guid, const CLinkTag& tag) {
+  auto [it, created] = records_.try_emplace(RecordKey{type, guid}, tag);
+  if (!created) it->second = tag;
+}
+
+const CLinkTag* LiveScene::FindRecord(CLinkTag::DataType type, std::uint64_t guid) const {
+  auto it = records_.find(RecordKey{type, guid});
+  return it == records_.end() ? nullptr : &it->second;
+}
+
+bool LiveScene::RemoveRecord(CLinkTag::DataType type, std::uint64_t guid) {
+  return records_.erase(RecordKey{type, guid}) != 0;
+}
+
+void LiveScene::Clear() {
+  nodes_.clear();
+  children_.clear();
+  instances_.clear();
+  materials_.clear();
+  collapsed_.clear();
+  members_.clear();
+  layers_.clear();
+  records_.clear();
+}
+
+}  // namespace lumora

@@ -1,0 +1,236 @@
+// The merge of a received scene or node batch into the application's scene: the material pass,
+// the first node pass (decide per node), the optimisation and collapse steps, the second node pass
+// (create or update) and the geometry pass, with geometry shared by an instance handed over once
+// per exchange.
+#include <cstdint>
+#include <memory>
+
+#include "linktag/receiver/scene_receiver.h"
+#include "platform/mesharo/scene/group.h"
+
+namespace mesharo {
+namespace {
+
+using RC = ReceiverCallbacks;
+
+constexpr std::uint32_t kCopyMaterialsAll = kCopyMaterialsAdd | kCopyMaterialsReplace;
+// A new node comes with its geometry.
+constexpr std::uint32_t kActionNewWithGeometry =
+    ExchangerCallbacks::UPDATE_NEW | ExchangerCallbacks::UPDATE_GEOMETRY;
+
+// Every node of the scene, collected first so that hooks may walk the scene themselves.
+CXArray<C3DSceneNode*> AllNodes(const C3DScene& scene, std::uint32_t flags) {
+  CXArray<C3DSceneNode*> nodes;
+  scene.GetNodesByType(nullptr, kAllKinds, true, nodes, flags);
+  return nodes;
+}
+
+}  // namespace
+
+bool CLUSceneReceiver::PollCancel() {
+  // A cancel answered earlier in this merge (the optimisation step polls too) still counts.
+  owner_->UserCancel();
+  return owner_->cancelled_;
+}
+
+bool CLUSceneReceiver::MergeScene(C3DScene* scene) {
+  if (owner_ == nullptr || scene == nullptr || !HasSyncMode() || !IsActing()) return false;
+  RC& o = *owner_;
+  o.SendSyncEvent(RC::SceneReceived, scene);
+
+  const bool copyMaterials =
+      o.IsFrontBackMaterialEnabled() && o.collapse_mode_ != CLinkTag::COLLAPSE_NONE;
+  if (scene->GetMaterialCount() > 0) {
+    if (o.material_names_) o.material_names_->RemoveAll();
+    if (copyMaterials) work_scene_.CopyMaterials(*scene, kCopyMaterialsAll);
+    o.SendSyncEvent(RC::MaterialsBegin, nullptr);
+    if (o.UpdateProgress(RC::ProgressReceiveMaterials, 0)) {
+      o.current_scene_ = nullptr;
+      return false;
+    }
+    if (!MergeMaterials(scene)) return false;
+    o.SendSyncEvent(RC::MaterialsEnd, nullptr);
+  } else if (copyMaterials) {
+    // A node batch sees the materials received earlier in the exchange.
+    scene->CopyMaterials(work_scene_, kCopyMaterialsAll);
+  }
+
+  if (o.UpdateProgress(RC::ProgressReceiveNodes, 0)) {
+    o.current_scene_ = nullptr;
+    return false;
+  }
+
+  if (scene->GetRootNode()->HasChildren()) {
+    o.SendSyncEvent(RC::NodesBegin, nullptr);
+    NodeMap nodes;
+    FirstNodePass(scene, nodes);
+    C3DScene* work = OptimizeScene(scene, nodes);
+    bool go = !PollCancel();
+    if (go) {
+      DoCollapse(work, nodes);
+      go = !PollCancel();
+    }
+    if (go) {
+      SecondNodePass(work, nodes);
+      o.SendSyncEvent(RC::NodesApplied, nullptr);
+      o.SendSyncEvent(RC::GeometryBegin, nullptr);
+      GeometryPass(work, nodes);
+    }
+    nodes.RemoveAll();
+    o.SendSyncEvent(RC::NodesEnd, nullptr);
+  }
+
+  o.SendSyncEvent(RC::SceneRelease, nullptr);
+  return true;
+}
+
+bool CLUSceneReceiver::MergeMaterials(C3DScene* scene) {
+  RC& o = *owner_;
+  CLinkTag incoming;
+  CLinkTag stored;
+  for (C3DMaterial* m = scene->GetFirstMaterial(); m != nullptr; m = scene->GetNextMaterial(m)) {
+    ExchangerCallbacks::GetLinkTag(m, incoming);
+    const std::uint64_t g = incoming.GetObjectGuid();
+    if (g == 0) {
+      o.SkipMaterial(incoming, m);
+      continue;
+    }
+    o.SetMaterialName(g, m->GetName());
+    o.SetMaterialBinding(m->GetMaterialID(), g);
+    received_.Add(g);
+    bool ok = false;
+    if (o.GetStoredLinkTag(CLinkTag::DATA_MATERIAL, g, &stored)) {
+      const std::uint32_t mode = o.GetUpdateMode(CLinkTag::DATA_MATERIAL, g, incoming, stored, false);
+      if (mode == ExchangerCallbacks::UPDATE_NEW) {
+        ok = o.CreateMaterial(incoming, m);
+      } else if (mode != ExchangerCallbacks::UPDATE_SKIP &&
+                 (mode & ExchangerCallbacks::UPDATE_MATERIAL) != 0) {
+        ok = o.UpdateMaterial(incoming, m);
+      } else {
+        o.SkipMaterial(incoming, m);
+        continue;
+      }
+    } else {
+      ok = o.CreateMaterial(incoming, m);
+    }
+    changed_.Add(g);
+    if (ok) o.UpdateLinkTag(CLinkTag::DATA_MATERIAL, g, incoming);
+  }
+  return true;
+}
+
+void CLUSceneReceiver::FirstNodePass(C3DScene* scene, NodeMap& nodes) {
+  RC& o = *owner_;
+  const CXArray<C3DSceneNode*> list = AllNodes(*scene, kWalkAnyKind);
+  CLinkTag stored;
+  CXString substituteName;
+  const CXArray<CXString>* substituteWords = nullptr;
+  for (XIndex i = 0; i < list.GetSize(); ++i) {
+    C3DSceneNode* node = list[i];
+    CLinkTag incoming;
+    ExchangerCallbacks::GetLinkTag(node, incoming);
+    const std::uint64_t g = incoming.GetObjectGuid();
+    if (g == 0) {
+      o.SkipNode(incoming, node);
+      continue;
+    }
+    received_.Add(g);
+    std::uint32_t mode = ExchangerCallbacks::UPDATE_NEW;
+    if (o.GetStoredLinkTag(CLinkTag::DATA_NODE, g, &stored)) {
+      mode = o.GetUpdateMode(CLinkTag::DATA_NODE, g, incoming, stored, true);
+      if (mode == ExchangerCallbacks::UPDATE_SKIP) {
+        o.SkipNode(stored, node);
+        continue;
+      }
+    }
+    std::uint32_t action = mode == ExchangerCallbacks::UPDATE_NEW ? kActionNewWithGeometry : mode;
+    // A substituted node is replaced by a library asset: its own geometry is not wanted.
+    if (o.IsSubstituted(incoming, substituteName, substituteWords) != CLinkTag::SUBSTITUTE_NONE) {
+      action &= ~static_cast<std::uint32_t>(ExchangerCallbacks::UPDATE_GEOMETRY);
+    }
+    nodes.SetAt(node, std::make_unique<SyncEvent>(action, incoming));
+    changed_.Add(g);
+  }
+}
+
+void CLUSceneReceiver::SecondNodePass(C3DScene* scene, NodeMap& nodes) {
+  RC& o = *owner_;
+  const CXArray<C3DSceneNode*> list = AllNodes(*scene, kWalkAnyKind);
+  for (XIndex i = 0; i < list.GetSize(); ++i) {
+    C3DSceneNode* node = list[i];
+    std::unique_ptr<SyncEvent>* slot = nodes.Find(node);
+    if (slot == nullptr || !*slot) continue;
+    SyncEvent& r = **slot;
+    const std::uint64_t inst = r.tag.GetInstanceGuid();
+    const std::uint64_t g = r.tag.GetObjectGuid();
+
+    if (r.tag.GetDataType() == CLinkTag::DATA_COLLAPSED_NODE) {
+      o.ReceiveCollapsedNode(r.tag, node, node->GetBaseObject());
+      nodes.RemoveKey(node);
+      continue;
+    }
+    if ((r.action & ExchangerCallbacks::UPDATE_NEW) != 0) {
+      bool discard = false;
+      bool ok = false;
+      if (inst != 0 && o.HasInstance(inst)) {
+        ok = o.CreateInstanceNode(inst, r.tag, node);
+      } else {
+        // The application always receives a node with an object.
+        if (node->GetBaseObject() == nullptr) node->SetObject(std::make_unique<C3DGroup>());
+        ok = o.CreateNode(r.tag, node, discard);
+      }
+      if (ok) {
+        o.UpdateLinkTag(CLinkTag::DATA_NODE, g, r.tag);
+        if (discard) {
+          nodes.RemoveKey(node);
+        } else {
+          r.done |= kDoneCreated;
+        }
+      }
+    } else if ((r.action & ExchangerCallbacks::UPDATE_NODE) != 0) {
+      bool discard = false;
+      bool ok = false;
+      if (inst != 0 && o.HasInstance(inst)) {
+        ok = o.UpdateInstanceNode(inst, r.tag, node);
+      } else {
+        ok = o.UpdateNode(r.tag, node, discard);
+      }
+      if (ok) {
+        o.UpdateLinkTag(CLinkTag::DATA_NODE, g, r.tag);
+        r.done |= kDoneUpdated;
+      }
+      if ((r.action & ExchangerCallbacks::UPDATE_GEOMETRY) == 0 || discard) nodes.RemoveKey(node);
+    }
+  }
+}
+
+void CLUSceneReceiver::GeometryPass(C3DScene* scene, NodeMap& nodes) {
+  RC& o = *owner_;
+  const CXArray<C3DSceneNode*> list = AllNodes(*scene, 0);
+  for (XIndex i = 0; i < list.GetSize(); ++i) {
+    C3DSceneNode* node = list[i];
+    C3DBaseObject* object = node->GetBaseObject();
+    if (object == nullptr) continue;
+    std::unique_ptr<SyncEvent>* slot = nodes.Find(node);
+    if (slot == nullptr || !*slot) continue;
+    SyncEvent& r = **slot;
+    const std::uint64_t inst = r.tag.GetInstanceGuid();
+    bool ok = false;
+    if (inst != 0) {
+      if (instances_.Contains(inst)) {
+        ok = true;
+      } else {
+        CXArray<std::uint64_t> users;
+        o.GetInstanceNodes(inst, users);
+        ok = o.SetInstanceGeometry(inst, users, object);
+        for (XIndex u = 0; u < users.GetSize(); ++u) changed_.Add(users[u]);
+        instances_.Add(inst);
+      }
+    } else {
+      ok = o.SetNodeGeometry(r.tag.GetObjectGuid(), object);
+    }
+    if (ok) r.done |= kDoneGeometry;
+  }
+}
+
+}  // namespace mesharo

@@ -1,0 +1,506 @@
+// The server runs one Asio io_context on one I/O thread (accepting, reading, cutting frames,
+// writing answers) and one delivery thread that decodes frames and calls the receive operations,
+// so that a slow receiver never stalls the network side and every receive operation runs on the
+// same thread. All connection state is touched only on the I/O thread; the delivery thread talks
+// to it by posting handlers. A connection whose frames wait undelivered beyond a bound stops
+// being read until the delivery thread catches up, which pushes back on a fast sender through
+// TCP instead of buffering without limit.
+#include "platform/mesharo/net/dyn_server_socket.h"
+
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "platform/mesharo/net/frame.h"
+#include "platform/mesharo/net/net_log.h"
+
+namespace mesharo {
+
+namespace {
+
+// Connection identifiers handed out by GetHandle of the per-connection sockets: never reused in
+// the process, so a handle recorded by a receiver cannot come to mean another connection.
+std::atomic<std::int64_t> g_nextConnectionId{1};
+
+// Reading of a connection pauses while this much of it waits for delivery.
+constexpr std::size_t kMaxQueuedBytes = std::size_t{64} << 20;
+constexpr std::size_t kMaxQueuedFrames = 4096;
+// How often the delivery thread asks the user-cancel callback while a frame is arriving.
+constexpr auto kCancelPollPeriod = std::chrono::milliseconds(50);
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+
+std::uint32_t ErrorForFrameStatus(FrameStatus status) {
+  switch (status) {
+    case FrameStatus::kTooLarge:
+      return kSocketFrameTooLarge;
+    case FrameStatus::kBadCustomData:
+    case FrameStatus::kBadTransfer:
+    case FrameStatus::kWrongSize:
+      return kSocketBadPayload;
+    default:
+      return kSocketBadFrame;
+  }
+}
+
+}  // namespace
+
+struct CDynServerSocket::Impl {
+  struct Session;
+  struct Connection;
+
+  // The CXSocket handed to ReceiveMessageData: answers go to its connection.
+  class ConnectionSocket : public CDynExchangeSocket {
+   public:
+    explicit ConnectionSocket(Connection& connection) : connection_(connection) {}
+    // The connection's process-unique identifier, for as long as the object lives.
+    std::int64_t GetHandle() const override;
+    void CloseSocket() override;
+    // Queues an encoded frame for writing; false once the connection is closed.
+    bool Queue(std::vector<std::uint8_t>&& frame);
+
+   protected:
+    bool SendFrame(std::vector<std::uint8_t>&& frame) override;
+
+   private:
+    Connection& connection_;
+  };
+
+  struct Connection : std::enable_shared_from_this<Connection> {
+    Connection(Session& s, asio::ip::tcp::socket sock)
+        : session(s),
+          socket(std::move(sock)),
+          id(g_nextConnectionId.fetch_add(1)),
+          xsocket(*this) {}
+
+    Session& session;
+    asio::ip::tcp::socket socket;
+    const std::int64_t id;
+    ConnectionSocket xsocket;
+    // I/O thread only.
+    FrameReader reader;
+    std::deque<std::vector<std::uint8_t>> writes;
+    bool writing = false;
+    bool open = true;
+    bool paused = false;
+    bool partial = false;
+    std::size_t queuedBytes = 0;
+    std::size_t queuedFrames = 0;
+    // Read from the delivery thread.
+    std::atomic<bool> closed{false};
+    // Delivery thread only: a frame did not decode; later frames are dropped.
+    bool bad = false;
+  };
+
+  struct Item {
+    std::shared_ptr<Connection> connection;
+    FrameHeader header;
+    FrameBytes bytes;
+  };
+
+  // One period of listening, from CreateServer to StopListening.
+  struct Session {
+    Session(CDynServerSocket& o, Impl& i) : owner(o), impl(i) {}
+
+    CDynServerSocket& owner;
+    Impl& impl;
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor{io};
+    asio::steady_timer acceptRetry{io};
+    std::set<std::shared_ptr<Connection>> connections;  // I/O thread (controlling thread once
+                                                        // the I/O thread has ended)
+    std::atomic<int> partialFrames{0};
+    std::int64_t listenHandle = -1;
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Item> queue;
+    bool stop = false;
+
+    std::thread ioThread;
+    std::thread deliveryThread;
+
+    // ---- I/O thread ----
+    void Accept() {
+      acceptor.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket sock) {
+        if (!acceptor.is_open() || ec == asio::error::operation_aborted) return;
+        if (ec) {  // out of descriptors and the like: try again shortly
+          acceptRetry.expires_after(kAcceptRetryDelay);
+          acceptRetry.async_wait([this](const asio::error_code& e) {
+            if (!e) Accept();
+          });
+          return;
+        }
+        asio::error_code ignored;
+        sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+        auto c = std::make_shared<Connection>(*this, std::move(sock));
+        c->reader.SetMaxFrameBytes(impl.maxFrameBytes.load());
+        connections.insert(c);
+        impl.connectionCount.fetch_add(1);
+        StartRead(c);
+        Accept();
+      });
+    }
+
+    void StartRead(const std::shared_ptr<Connection>& c) {
+      const FrameReader::Space space = c->reader.WritableSpace();
+      if (space.size == 0) {
+        Fail(c, kSocketFrameTooLarge, "no memory for the frame being received");
+        return;
+      }
+      c->socket.async_read_some(
+          asio::buffer(space.data, space.size),
+          [this, c](const asio::error_code& ec, std::size_t n) { OnRead(c, ec, n); });
+    }
+
+    void OnRead(const std::shared_ptr<Connection>& c, const asio::error_code& ec, std::size_t n) {
+      if (!c->open) return;
+      if (ec) {
+        if (c->reader.HasPartialFrame())
+          NetLogLine("connection " + std::to_string(c->id) +
+                     " closed by the peer in the middle of a frame (" +
+                     std::to_string(c->reader.BufferedBytes()) + " bytes of it arrived)");
+        Close(c);
+        return;
+      }
+      c->reader.Commit(n);
+      c->reader.SetMaxFrameBytes(impl.maxFrameBytes.load());
+      for (;;) {
+        Item item;
+        FrameStatus status;
+        try {
+          status = c->reader.Next(item.header, item.bytes);
+        } catch (const std::bad_alloc&) {
+          Fail(c, kSocketFrameTooLarge, "no memory for a frame");
+          return;
+        }
+        if (status == FrameStatus::kNeedMore) break;
+        if (status != FrameStatus::kOk) {
+          Fail(c, ErrorForFrameStatus(status), FrameStatusName(status));
+          return;
+        }
+        item.connection = c;
+        c->queuedBytes += item.bytes.size();
+        c->queuedFrames += 1;
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          queue.push_back(std::move(item));
+        }
+        wake.notify_one();
+      }
+      SetPartial(c, c->reader.HasPartialFrame());
+      if (c->queuedBytes > kMaxQueuedBytes || c->queuedFrames > kMaxQueuedFrames) {
+        c->paused = true;
+        return;
+      }
+      StartRead(c);
+    }
+
+    // The delivery thread has finished with `bytes` of a connection's frame.
+    void Delivered(const std::shared_ptr<Connection>& c, std::size_t bytes) {
+      c->queuedBytes -= bytes;
+      c->queuedFrames -= 1;
+      if (c->paused && c->open && c->queuedBytes <= kMaxQueuedBytes / 2 &&
+          c->queuedFrames <= kMaxQueuedFrames / 2) {
+        c->paused = false;
+        StartRead(c);
+      }
+    }
+
+    void SetPartial(const std::shared_ptr<Connection>& c, bool partial) {
+      if (c->partial == partial) return;
+      c->partial = partial;
+      partialFrames.fetch_add(partial ? 1 : -1);
+    }
+
+    void Fail(const std::shared_ptr<Connection>& c, std::uint32_t code, const std::string& why) {
+      NetLogLine("connection " + std::to_string(c->id) + " closed: " + why);
+      owner.SetSocketError(code);
+      Close(c);
+    }
+
+    void Close(const std::shared_ptr<Connection>& c) {
+      if (!c->open) return;
+      c->open = false;
+      c->closed.store(true);
+      SetPartial(c, false);
+      asio::error_code ignored;
+      c->socket.close(ignored);
+      c->writes.clear();
+      connections.erase(c);
+      impl.connectionCount.fetch_sub(1);
+    }
+
+    void QueueWrite(const std::shared_ptr<Connection>& c, std::vector<std::uint8_t>&& frame) {
+      if (!c->open) return;
+      c->writes.push_back(std::move(frame));
+      if (!c->writing) WriteNext(c);
+    }
+
+    void WriteNext(const std::shared_ptr<Connection>& c) {
+      c->writing = true;
+      asio::async_write(c->socket, asio::buffer(c->writes.front()),
+                        [this, c](const asio::error_code& ec, std::size_t) {
+                          c->writing = false;
+                          if (!c->open) return;
+                          if (ec) {
+                            owner.SetSocketError(kSocketSendFailed);
+                            Close(c);
+                            return;
+                          }
+                          c->writes.pop_front();
+                          if (!c->writes.empty()) WriteNext(c);
+                        });
+    }
+
+    void RunIo() {
+      for (;;) {
+        try {
+          io.run();
+          return;
+        } catch (const std::exception& e) {  // allocation failure inside a handler
+          NetLogLine(std::string("I/O thread: ") + e.what());
+        }
+      }
+    }
+
+    // ---- Delivery thread ----
+    void RunDelivery();
+    void Deliver(Item& item);
+
+    // ---- Controlling thread ----
+    // Stops the I/O thread and closes every connection; the delivery thread is told to end.
+    void Shutdown() {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+      }
+      wake.notify_all();
+      io.stop();
+      if (ioThread.joinable()) ioThread.join();
+      asio::error_code ignored;
+      acceptor.close(ignored);
+      for (const auto& c : connections) {
+        c->open = false;
+        c->closed.store(true);
+        c->socket.close(ignored);
+      }
+      connections.clear();
+    }
+  };
+
+  std::atomic<std::uint64_t> maxFrameBytes{kDefaultMaxFrameBytes};
+  std::atomic<std::size_t> connectionCount{0};
+  std::uint16_t port = 0;
+  std::unique_ptr<Session> session;
+  // Stopped sessions whose delivery thread has not been joined yet (StopListening(false), or a
+  // stop requested from a receive operation).
+  std::vector<std::unique_ptr<Session>> retired;
+
+  // Set on the delivery thread while a frame is delivered.
+  static thread_local Session* tlsSession;
+  static thread_local Connection* tlsConnection;
+
+  void JoinRetired() {
+    for (auto it = retired.begin(); it != retired.end();) {
+      if ((*it)->deliveryThread.get_id() == std::this_thread::get_id()) {
+        ++it;
+        continue;
+      }
+      if ((*it)->deliveryThread.joinable()) (*it)->deliveryThread.join();
+      it = retired.erase(it);
+    }
+  }
+};
+
+thread_local CDynServerSocket::Impl::Session* CDynServerSocket::Impl::tlsSession = nullptr;
+thread_local CDynServerSocket::Impl::Connection* CDynServerSocket::Impl::tlsConnection = nullptr;
+
+std::int64_t CDynServerSocket::Impl::ConnectionSocket::GetHandle() const { return connection_.id; }
+
+void CDynServerSocket::Impl::ConnectionSocket::CloseSocket() {
+  std::shared_ptr<Connection> c = connection_.shared_from_this();
+  asio::post(c->session.io, [c] { c->session.Close(c); });
+}
+
+bool CDynServerSocket::Impl::ConnectionSocket::SendFrame(std::vector<std::uint8_t>&& frame) {
+  if (!Queue(std::move(frame))) {
+    SetSocketError(kSocketNotConnected);
+    return false;
+  }
+  return true;
+}
+
+bool CDynServerSocket::Impl::ConnectionSocket::Queue(std::vector<std::uint8_t>&& frame) {
+  if (connection_.closed.load()) return false;
+  std::shared_ptr<Connection> c = connection_.shared_from_this();
+  asio::post(c->session.io, [c, f = std::move(frame)]() mutable {
+    c->session.QueueWrite(c, std::move(f));
+  });
+  return true;
+}
+
+void CDynServerSocket::Impl::Session::RunDelivery() {
+  for (;;) {
+    Item item;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      while (!stop && queue.empty()) {
+        wake.wait_for(lock, kCancelPollPeriod);
+        if (!stop && queue.empty() && partialFrames.load() > 0) {
+          // A transfer is arriving: let the application cancel while it waits for it.
+          lock.unlock();
+          if (owner.PollUserCancel()) owner.SetSocketError(kSocketUserCancelled);
+          lock.lock();
+        }
+      }
+      if (stop) {
+        queue.clear();  // frames not yet delivered are dropped
+        return;
+      }
+      item = std::move(queue.front());
+      queue.pop_front();
+    }
+    Deliver(item);
+    const std::size_t bytes = item.bytes.size();
+    std::shared_ptr<Connection> c = std::move(item.connection);
+    item = Item{};  // release the frame's memory before the I/O thread reads more
+    asio::post(io, [this, c, bytes] { Delivered(c, bytes); });
+  }
+}
+
+void CDynServerSocket::Impl::Session::Deliver(Item& item) {
+  Connection& c = *item.connection;
+  if (c.bad) return;
+  DecodedFrame frame;
+  const FrameDecodeResult result =
+      FrameCodec::DecodeBody(item.header, item.bytes.body(), item.bytes.bodySize(), frame);
+  if (!result.ok()) {
+    c.bad = true;
+    NetLogLine("connection " + std::to_string(c.id) + " closed: " + result.Describe());
+    owner.SetSocketError(kSocketBadPayload);
+    std::shared_ptr<Connection> shared = item.connection;
+    asio::post(io, [this, shared] { Close(shared); });
+    return;
+  }
+  owner.SetSocketError(kSocketNoError);
+  tlsSession = this;
+  tlsConnection = &c;
+  CCustomData* custom = frame.custom.get();
+  try {
+    switch (frame.kind) {
+      case FrameKind::kMessage:
+        owner.ReceiveMessageData(&c.xsocket, frame.code, frame.data, frame.dataSize, custom);
+        break;
+      case FrameKind::kScene: {
+        C3DScene* scene = frame.scene.release();
+        if (!owner.ReceiveScene(scene, custom)) scene->Delete();
+        break;
+      }
+      case FrameKind::kNodes: {
+        auto& decoded = frame.nodes.nodes;
+        if (decoded.size() == 1) {
+          C3DSceneNode* node = decoded[0].release();
+          if (!owner.ReceiveNode(node, custom)) delete node;
+        } else {
+          CXArray<C3DSceneNode*> nodes;
+          nodes.PreAllocate(static_cast<XIndex>(decoded.size()));
+          for (auto& n : decoded) nodes.Add(n.release());
+          decoded.clear();
+          if (!owner.ReceiveNodes(nodes, custom)) {
+            for (C3DSceneNode* n : nodes) delete n;
+          }
+        }
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    NetLogLine("connection " + std::to_string(c.id) + ": a receive operation threw: " + e.what());
+  } catch (...) {
+    NetLogLine("connection " + std::to_string(c.id) + ": a receive operation threw");
+  }
+  tlsSession = nullptr;
+  tlsConnection = nullptr;
+}
+
+// ---- CDynServerSocket ------------------------------------------------------------------------
+
+CDynServerSocket::CDynServerSocket() : impl_(std::make_unique<Impl>()) {}
+
+CDynServerSocket::~CDynServerSocket() { StopListening(true); }
+
+bool CDynServerSocket::CreateServer(std::uint16_t port, int maxPending, bool /*reserved*/) {
+  impl_->JoinRetired();
+  if (impl_->session) {
+    SetSocketError(kSocketListenFailed);
+    return false;
+  }
+  auto s = std::make_unique<Impl::Session>(*this, *impl_);
+  asio::error_code ec;
+  // Loopback only: a peer elsewhere on the network cannot push content into the application.
+  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  s->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) s->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) s->acceptor.bind(endpoint, ec);
+  if (!ec) s->acceptor.listen(maxPending > 0 ? maxPending : asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    SetSocketError(kSocketListenFailed);
+    return false;
+  }
+  impl_->port = s->acceptor.local_endpoint(ec).port();
+  s->listenHandle = static_cast<std::int64_t>(s->acceptor.native_handle());
+  s->Accept();
+  Impl::Session* raw = s.get();
+  s->ioThread = std::thread([raw] { raw->RunIo(); });
+  s->deliveryThread = std::thread([raw] { raw->RunDelivery(); });
+  impl_->session = std::move(s);
+  SetSocketError(kSocketNoError);
+  return true;
+}
+
+std::uint16_t CDynServerSocket::GetPort() const { return impl_->session ? impl_->port : 0; }
+
+void CDynServerSocket::StopListening(bool wait) {
+  if (std::unique_ptr<Impl::Session> s = std::move(impl_->session)) {
+    s->Shutdown();
+    impl_->connectionCount.store(0);
+    impl_->port = 0;
+    impl_->retired.push_back(std::move(s));
+  }
+  if (wait) impl_->JoinRetired();
+}
+
+std::int64_t CDynServerSocket::GetHandle() const {
+  return impl_->session ? impl_->session->listenHandle : -1;
+}
+
+void CDynServerSocket::CloseSocket() { StopListening(false); }
+
+bool CDynServerSocket::SendCustomData(std::uint32_t code, const CCustomData& data) {
+  return CDynExchangeSocket::SendCustomData(code, data);
+}
+
+bool CDynServerSocket::SendFrame(std::vector<std::uint8_t>&& frame) {
+  Impl::Session* s = Impl::tlsSession;
+  if (s == nullptr || &s->owner != this || Impl::tlsConnection == nullptr) {
+    SetSocketError(kSocketNotConnected);
+    return false;
+  }
+  Impl::Connection& c = *Impl::tlsConnection;
+  if (!c.xsocket.Queue(std::move(frame))) {
+    SetSocketError(kSocketNotConnected);
+    return false;
+  }
+  return true;
+}
+
+void CDynServerSocket::SetMaxFrameSize(std::uint64_t bytes) { impl_->maxFrameBytes.store(bytes); }
+
+std::size_t CDynServerSocket::GetConnectionCount() const { return impl_->connectionCount.load(); }
+
+}  // namespace mesharo

@@ -108,7 +108,8 @@ json SnapshotJson(const LiveScene& scene, std::uint64_t exchanges) {
     node["guid"] = GuidText(n.guid);
     node["parent"] = GuidText(n.parent);
     node["name"] = Utf8(n.name);
-    node["kind"] = KindName(n.kind);
+    // An instance node that travelled without its object shows the kind of the shared geometry.
+    node["kind"] = KindName(n.geometry && n.geometry->kind != 0 ? n.geometry->kind : n.kind);
     node["node_type"] = n.node_type;
     node["hidden"] = n.hidden;
     node["instance"] = GuidText(n.instance);

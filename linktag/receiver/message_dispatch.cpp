@@ -63,7 +63,11 @@ bool CLUSceneReceiver::Dispatch(CXSocket* socket, std::uint32_t code,
       OnExchangeBegin(socket, request);
       break;
     case protocol::kExchangeEnd:
-      OnExchangeEnd();
+      // A sender whose exchange was taken over by another must not end the new owner's.
+      if (owner_->exchange_owner_ == ReceiverCallbacks::kNoOwner ||
+          owner_->exchange_owner_ == static_cast<std::uint64_t>(socket->GetHandle())) {
+        OnExchangeEnd();
+      }
       break;
     case protocol::kQueryActions:
       OnQueryActions(socket, request);
@@ -75,19 +79,19 @@ bool CLUSceneReceiver::Dispatch(CXSocket* socket, std::uint32_t code,
       OnQueryGroups(socket, request);
       break;
     case protocol::kLayers:
-      OnLayers(request);
+      OnLayers(socket, request);
       break;
     case protocol::kDeleteMaterial:
-      OnDeleteMaterial(request);
+      OnDeleteMaterial(socket, request);
       break;
     case protocol::kDeleteMaterials:
-      OnDeleteMaterials(request);
+      OnDeleteMaterials(socket, request);
       break;
     case protocol::kDeleteNode:
-      OnDeleteNode(request);
+      OnDeleteNode(socket, request);
       break;
     case protocol::kDeleteNodes:
-      OnDeleteNodes(request);
+      OnDeleteNodes(socket, request);
       break;
     default:
       break;  // answer codes reaching the receiver: nothing to do
@@ -205,7 +209,7 @@ void CLUSceneReceiver::OnExchangeEnd() {
 
 void CLUSceneReceiver::OnQueryActions(CXSocket* socket, CLinkTag& request) {
   ReceiverCallbacks& o = *owner_;
-  if (!IsActing() || !HasSyncMode() ||
+  if (!IsActing(socket) || !HasSyncMode() ||
       o.UpdateProgress(ReceiverCallbacks::ProgressAnswerQuery, kStageAnswerActions)) {
     AnswerQueryResult(socket, protocol::kQueryActionsAnswer, CLinkTag::QUERY_NONE);
     return;
@@ -297,7 +301,7 @@ void CLUSceneReceiver::OnQueryActions(CXSocket* socket, CLinkTag& request) {
 
 void CLUSceneReceiver::OnQueryGuids(CXSocket* socket, CLinkTag& request) {
   ReceiverCallbacks& o = *owner_;
-  if (!IsActing()) {
+  if (!IsActing(socket)) {
     AnswerQueryResult(socket, protocol::kQueryGuidsAnswer, CLinkTag::QUERY_NONE);
     return;
   }
@@ -331,7 +335,7 @@ void CLUSceneReceiver::OnQueryGuids(CXSocket* socket, CLinkTag& request) {
 
 void CLUSceneReceiver::OnQueryGroups(CXSocket* socket, CLinkTag& request) {
   ReceiverCallbacks& o = *owner_;
-  if (!IsActing() || !HasSyncMode() ||
+  if (!IsActing(socket) || !HasSyncMode() ||
       o.UpdateProgress(ReceiverCallbacks::ProgressAnswerQuery, kStageAnswerGroups)) {
     AnswerQueryResult(socket, protocol::kQueryGroupsAnswer, CLinkTag::QUERY_NONE);
     return;
@@ -395,20 +399,20 @@ void CLUSceneReceiver::OnQueryGroups(CXSocket* socket, CLinkTag& request) {
   Answer(socket, protocol::kQueryGroupsAnswer, request);
 }
 
-void CLUSceneReceiver::OnLayers(const CLinkTag& request) {
-  if (!IsActing()) return;
+void CLUSceneReceiver::OnLayers(CXSocket* socket, const CLinkTag& request) {
+  if (!IsActing(socket)) return;
   CXArray<CLinkTag::Layers> layers;
   if (request.GetLayers(layers) > 0) owner_->UpdateLayers(layers);
 }
 
-void CLUSceneReceiver::OnDeleteMaterial(const CLinkTag& request) {
-  if (!IsActing()) return;
+void CLUSceneReceiver::OnDeleteMaterial(CXSocket* socket, const CLinkTag& request) {
+  if (!IsActing(socket)) return;
   const std::uint64_t g = request.GetObjectGuid();
   if (g != 0) owner_->RemoveMaterial(g);
 }
 
-void CLUSceneReceiver::OnDeleteMaterials(const CLinkTag& request) {
-  if (!IsActing()) return;
+void CLUSceneReceiver::OnDeleteMaterials(CXSocket* socket, const CLinkTag& request) {
+  if (!IsActing(socket)) return;
   CXArray<std::uint64_t> guids;
   request.GetGuids(guids);
   for (XIndex i = 0; i < guids.GetSize(); ++i) {
@@ -416,8 +420,8 @@ void CLUSceneReceiver::OnDeleteMaterials(const CLinkTag& request) {
   }
 }
 
-void CLUSceneReceiver::OnDeleteNode(const CLinkTag& request) {
-  if (!IsActing()) return;
+void CLUSceneReceiver::OnDeleteNode(CXSocket* socket, const CLinkTag& request) {
+  if (!IsActing(socket)) return;
   const std::uint64_t g = request.GetObjectGuid();
   if (g == 0) return;
   if (owner_->collapse_mode_ == CLinkTag::COLLAPSE_NONE) {
@@ -427,8 +431,8 @@ void CLUSceneReceiver::OnDeleteNode(const CLinkTag& request) {
   }
 }
 
-void CLUSceneReceiver::OnDeleteNodes(const CLinkTag& request) {
-  if (!IsActing()) return;
+void CLUSceneReceiver::OnDeleteNodes(CXSocket* socket, const CLinkTag& request) {
+  if (!IsActing(socket)) return;
   ReceiverCallbacks& o = *owner_;
   CXArray<std::uint64_t> guids;
   request.GetGuids(guids);

@@ -40,6 +40,10 @@ bool CLUSceneReceiver::IsActing() const {
   return owner_ != nullptr && owner_->in_exchange_ && !owner_->cancelled_;
 }
 
+bool CLUSceneReceiver::IsActing(const CXSocket* socket) const {
+  return IsActing() && owner_->exchange_owner_ == static_cast<std::uint64_t>(socket->GetHandle());
+}
+
 bool CLUSceneReceiver::HasSyncMode() const {
   return owner_ != nullptr && (static_cast<std::uint32_t>(owner_->sync_mode_) & 0xFFFFu) != 0;
 }

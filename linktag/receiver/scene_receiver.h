@@ -87,6 +87,9 @@ class LINKTAG_API CLUSceneReceiver : public CDynServerSocket {
 
   // The acting state: an exchange is open and not cancelled.
   bool IsActing() const;
+  // The acting state for a message from `socket`: the exchange must also be that socket's, so
+  // that a sender whose exchange was taken over cannot query or delete in the new one.
+  bool IsActing(const CXSocket* socket) const;
   // A synchronisation mode is in force (a refusal value does not count).
   bool HasSyncMode() const;
 
@@ -108,11 +111,11 @@ class LINKTAG_API CLUSceneReceiver : public CDynServerSocket {
   void OnQueryActions(CXSocket* socket, CLinkTag& request);
   void OnQueryGuids(CXSocket* socket, CLinkTag& request);
   void OnQueryGroups(CXSocket* socket, CLinkTag& request);
-  void OnLayers(const CLinkTag& request);
-  void OnDeleteMaterial(const CLinkTag& request);
-  void OnDeleteMaterials(const CLinkTag& request);
-  void OnDeleteNode(const CLinkTag& request);
-  void OnDeleteNodes(const CLinkTag& request);
+  void OnLayers(CXSocket* socket, const CLinkTag& request);
+  void OnDeleteMaterial(CXSocket* socket, const CLinkTag& request);
+  void OnDeleteMaterials(CXSocket* socket, const CLinkTag& request);
+  void OnDeleteNode(CXSocket* socket, const CLinkTag& request);
+  void OnDeleteNodes(CXSocket* socket, const CLinkTag& request);
   bool DeleteReceivedNode(std::uint64_t guid);
 
   ReceiverCallbacks* owner_;

@@ -9,6 +9,7 @@
 
 #include "linktag/protocol/message_codes.h"
 #include "linktag/protocol/message_payload.h"
+#include "linktag/record/exchanger_callbacks.h"
 #include "linktag/record/link_tag.h"
 #include "linktag/record/link_tag_keys.h"
 #include "platform/mesharo/core/bit_array.h"

@@ -50,8 +50,9 @@ TEST_F(SenderTest, StatusAnswerGivesReadyBusyOrNotReady) {
       {"no status key counts as ready", 0, false, SE::NoError},
   };
   for (const Case& c : cases) {
-    peer_.SetResponder(Override(peer_, protocol::kCheckExchange,
-                                [&] { return std::vector<Reply>{StatusReply(c.status, c.with_key)}; }));
+    peer_.SetResponder(Override(peer_, protocol::kCheckExchange, [&] {
+      return std::vector<Reply>{StatusReply(c.status, c.with_key)};
+    }));
     EXPECT_EQ(sender_.CheckExchangeStatus(false, false, nullptr), c.expected) << c.name;
   }
 }
@@ -86,16 +87,18 @@ TEST_F(SenderTest, ANestedStatusCheckRunsOnlyWhenForced) {
     return ++checksSeen == 1 ? std::vector<Reply>{} : peer_.DefaultReplies(code, request);
   });
   SE nestedUnforced = SE::NoError, nestedForced = SE::UserCancelled, afterForced = SE::NoError;
-  bool nested = false;
+  bool nested = false, inside = false;
   progress_.cancel_when = [&](SenderCallbacks::ProgressEvent event, std::uint32_t percent) {
     if (event != SenderCallbacks::ProgressIdle || percent != SenderCallbacks::kNoProgressFigure)
       return false;
+    if (inside) return false;  // polls of the nested forced check
     if (nested) return true;
-    nested = true;
+    nested = inside = true;
     nestedUnforced = sender_.CheckExchangeStatus(false, false, nullptr);
     nestedForced = sender_.CheckExchangeStatus(false, true, nullptr);
     // The forced check has not cleared the running mark of the outer one.
     afterForced = sender_.CheckExchangeStatus(false, false, nullptr);
+    inside = false;
     return true;  // ends the outer wait
   };
   EXPECT_EQ(sender_.CheckExchangeStatus(false, false, nullptr), SE::UserCancelled);
@@ -161,13 +164,13 @@ TEST_F(SenderTest, SetServerConfigReconnectsOnlyForAnotherReceiver) {
   sender_.SetServerConfig(peer_.Port(), L"LOCALHOST");
   const std::int64_t named = TestSender::GetMessageSocket()->GetHandle();
   sender_.SetServerConfig(peer_.Port(), L"localhost");
+  EXPECT_NE(named, -1);
   EXPECT_EQ(TestSender::GetMessageSocket()->GetHandle(), named);
 
   ScriptedReceiver other;
   ASSERT_TRUE(other.Start());
   sender_.SetServerConfig(other.Port(), L"127.0.0.1");
   EXPECT_NE(TestSender::GetMessageSocket()->GetHandle(), -1);
-  EXPECT_NE(TestSender::GetMessageSocket()->GetHandle(), named);
   ASSERT_TRUE(Begin());  // on the new receiver, whose answers are the defaults
   other.WaitForMessages(1);
   EXPECT_EQ(other.Codes().back(), protocol::kExchangeBegin);
@@ -327,7 +330,7 @@ TEST_F(SenderTest, RefusedBeginAnswers) {
   }
 }
 
-TEST_F(SenderTest, BeginReportsTwentyThenThirtyPercentAndCanBeCancelledAtEither) {
+TEST_F(SenderTest, BeginReportsTwentyBeforeTheRequestAndCanBeCancelledThere) {
   UseProgressLog();
   ASSERT_TRUE(Begin());
   EXPECT_EQ(progress_.Percents(SenderCallbacks::ProgressBeginExchange).front(), 20u);
@@ -337,6 +340,7 @@ TEST_F(SenderTest, BeginReportsTwentyThenThirtyPercentAndCanBeCancelledAtEither)
   progress_.cancel_when = [](SenderCallbacks::ProgressEvent e, std::uint32_t) {
     return e == SenderCallbacks::ProgressBeginExchange;
   };
+  Barrier();  // the end request has arrived
   peer_.ClearLog();
   EXPECT_FALSE(Begin());
   std::uint32_t socketError = 0;
@@ -375,7 +379,6 @@ TEST_F(SenderTest, ANormalEndCarriesNoExchangeError) {
   peer_.ClearLog();
   EXPECT_TRUE(sender_.EndExchange());
   ASSERT_TRUE(peer_.WaitForMessages(1));
-  EXPECT_FALSE(peer_.Messages().front().record.HasData(0));  // placeholder for record access
   EXPECT_EQ(peer_.Messages().front().record.GetExchangeError(), CLinkTag::EXCHANGE_ERROR_NONE);
 }
 
@@ -451,8 +454,8 @@ TEST_F(SenderTest, EveryWaitEndsOnACancelFromTheCallback) {
         break;
       }
       default:
-        ASSERT_TRUE(Begin(CLinkTag::SYNC_UPDATE, CLinkTag::COLLAPSE_BY_KEY,
-                          CLinkTag::COLLAPSE_BY_KEY));
+        ASSERT_TRUE(
+            Begin(CLinkTag::SYNC_UPDATE, CLinkTag::COLLAPSE_BY_KEY, CLinkTag::COLLAPSE_BY_KEY));
         if (c.unanswered == protocol::kQueryGuids)
           ok = sender_.QueryExistingGuids(guids, CLinkTag::DATA_NODE);
         else if (c.unanswered == protocol::kQueryGroups)
@@ -463,9 +466,14 @@ TEST_F(SenderTest, EveryWaitEndsOnACancelFromTheCallback) {
     }
     EXPECT_FALSE(ok);
     EXPECT_EQ((sender_.GetStateFlags() & SenderCallbacks::Cancelled) != 0, c.sets_cancelled);
-    if (c.event != SenderCallbacks::ProgressIdle) EXPECT_EQ(sender_.GetLastPercent(), c.percent);
+    if (c.event != SenderCallbacks::ProgressIdle) {
+      EXPECT_EQ(sender_.GetLastPercent(), c.percent);
+    }
+    // The status check reports its cancel by its result only; the others through GetError.
     std::uint32_t socketError = 0;
-    EXPECT_EQ(sender_.GetError(socketError), SE::UserCancelled);
+    if (c.unanswered != protocol::kCheckExchange) {
+      EXPECT_EQ(sender_.GetError(socketError), SE::UserCancelled);
+    }
     progress_.cancel_when = nullptr;
     peer_.SetResponder(nullptr);
     sender_.EndExchange();

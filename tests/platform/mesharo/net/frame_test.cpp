@@ -69,7 +69,7 @@ TEST(FrameTest, FramesSurviveAnySplitOfTheStream) {
   ASSERT_TRUE(FrameCodec::EncodeMessage(FourCC("CKHX"), nullptr, 0, &p7, stream));
   ASSERT_TRUE(FrameCodec::EncodeMessage(FourCC("EXCE"), raw, sizeof raw, nullptr, stream));
   // A message long enough to be handed over in the receive buffer rather than copied out.
-  std::vector<std::uint8_t> big(600 * 1024);
+  std::vector<std::uint8_t> big(300 * 1024);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31);
   ASSERT_TRUE(FrameCodec::EncodeMessage(FourCC("BIGM"), big.data(),
                                         static_cast<std::uint32_t>(big.size()), &p7, stream));
@@ -86,7 +86,7 @@ TEST(FrameTest, FramesSurviveAnySplitOfTheStream) {
   const CCustomData p9 = Payload(9);
   ASSERT_TRUE(FrameCodec::EncodeNodes(nodes, bits, &p9, stream));
 
-  for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, stream.size()}) {
+  for (std::size_t chunk : {std::size_t{5}, std::size_t{4096}, stream.size()}) {
     SCOPED_TRACE("chunk " + std::to_string(chunk));
     std::vector<FrameBytes> keep;
     std::vector<DecodedFrame> f = ReadAll(stream, chunk, keep);

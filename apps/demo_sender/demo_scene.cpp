@@ -214,12 +214,19 @@ ExchangeReport SendFullExchange(SenderCallbacks& sender, const DemoScene& demo) 
   ExchangeReport report;
   if (!Open(sender, CLinkTag::SYNC_FULL, report)) return report;
   if (report.mode != CLinkTag::SYNC_NEW) {
-    // The receiver may hold the document: ask what it needs of each node.
+    // The receiver may hold the document: ask what it needs of each node. The materials are
+    // listed too, so that a full send keeps the ones the receiver holds instead of having them
+    // removed as absent from the query and created again.
     mesharo::CGuidActionArrayBase actions;
+    CLinkTag tag;
     for (const C3DSceneNode* node = demo.scene->GetFirstNode(); node;
          node = demo.scene->GetNextNode()) {
-      CLinkTag tag;
       if (ExchangerCallbacks::GetLinkTag(node, tag) && tag.GetObjectGuid() != 0)
+        actions.Add(mesharo::CGuidActionBase(tag));
+    }
+    for (const mesharo::C3DMaterial* m = demo.scene->GetFirstMaterial(); m;
+         m = demo.scene->GetNextMaterial(m)) {
+      if (ExchangerCallbacks::GetLinkTag(m, tag) && tag.GetObjectGuid() != 0)
         actions.Add(mesharo::CGuidActionBase(tag));
     }
     if (!sender.QueryGuids(actions)) {

@@ -62,12 +62,23 @@ LiveReceiver::~LiveReceiver() { CloseReceiver(); }
 
 bool LiveReceiver::WaitForExchanges(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  return finished_.wait_for(lock, timeout, [&] { return finished_stats_.size() >= count; });
+  return finished_.wait_for(lock, timeout, [&] { return reported_ >= count; });
 }
 
 std::vector<ExchangeStats> LiveReceiver::Exchanges() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return finished_stats_;
+}
+
+void LiveReceiver::ResetScene() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  scene_.Clear();
+  known_bindings_.clear();
+  current_ = ExchangeStats();
+  counting_ = false;
+  finished_stats_.clear();
+  reported_ = 0;
+  next_index_ = 1;
 }
 
 std::string LiveReceiver::SnapshotText() const {
@@ -245,6 +256,9 @@ void LiveReceiver::OnSyncEvent(SyncEvent event, void* data) {
   }
   if (!line.empty()) {
     if (settings_.report) settings_.report(line);
+    // Waiters see an exchange once its snapshot and its line are out.
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++reported_;
     finished_.notify_all();
   }
 }

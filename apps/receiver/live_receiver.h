@@ -62,8 +62,8 @@ class LiveReceiver : public mesharo::ReceiverCallbacks {
   // Stops the server first, so that no delivery reaches a half-destroyed receiver.
   ~LiveReceiver() override;
 
-  // Waits until `count` exchanges (ended, refused or interrupted) have been reported; false on
-  // time-out.
+  // Waits until `count` exchanges (ended, refused or interrupted) have been reported, their
+  // snapshot written and their line passed to Settings::report; false on time-out.
   bool WaitForExchanges(std::size_t count, std::chrono::milliseconds timeout) const;
   std::vector<ExchangeStats> Exchanges() const;
   // Runs `f` with the scene under the scene's lock.
@@ -72,6 +72,8 @@ class LiveReceiver : public mesharo::ReceiverCallbacks {
     std::lock_guard<std::mutex> lock(mutex_);
     return f(static_cast<const LiveScene&>(scene_));
   }
+  // Empties the live scene and forgets the exchanges counted so far.
+  void ResetScene();
   // The scene's JSON snapshot, as written after each exchange.
   std::string SnapshotText() const;
   // The last snapshot write failure, empty when none.
@@ -143,6 +145,7 @@ class LiveReceiver : public mesharo::ReceiverCallbacks {
   ExchangeStats current_;
   bool counting_ = false;  // an exchange is open and counted in current_
   std::vector<ExchangeStats> finished_stats_;
+  std::size_t reported_ = 0;  // exchanges whose snapshot and line are out
   std::uint64_t next_index_ = 1;
   std::string snapshot_error_;
   // Instance GUID -> geometry object of the transfer being merged (see FindInstanceGeometry).

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "linktag/linktag_api.h"
 #include "linktag/receiver/receiver_callbacks.h"
 #include "linktag/receiver/scene_receiver.h"
 #include "linktag/record/link_tag.h"
@@ -16,7 +17,7 @@ namespace mesharo {
 
 // The receiver's 64-bit integer hash, truncated to its low 32 bits: names the GUID of a node
 // merged from two materials, H(g2 + H(g1)).
-std::uint64_t CollapseHash(std::uint64_t x);
+LINKTAG_API std::uint64_t CollapseHash(std::uint64_t x);
 
 using CollapseNodeSet = CHashTable<C3DSceneNode*>;
 

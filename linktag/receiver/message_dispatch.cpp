@@ -151,8 +151,7 @@ void CLUSceneReceiver::OnExchangeBegin(CXSocket* socket, CLinkTag& request) {
     const CLinkTag::SoftwareID software = request.GetSoftware(v1, v2, v3);
     // The upper bits of the hook's answer are a refusal reason, never part of the mode.
     const std::uint32_t acceptedMode = accepted & kLowModeBits;
-    std::uint32_t mode =
-        (requested != 0 && requested < acceptedMode) ? requested : acceptedMode;
+    std::uint32_t mode = (requested != 0 && requested < acceptedMode) ? requested : acceptedMode;
     std::uint32_t collapse = request.GetCollapseMode();
     std::uint32_t subType = request.GetCollapseSubType();
     if (o.preferred_collapse_mode_ != CLinkTag::COLLAPSE_NONE &&
@@ -312,8 +311,8 @@ void CLUSceneReceiver::OnQueryGuids(CXSocket* socket, CLinkTag& request) {
       // Sender nodes merged into collapsed nodes count as held, then the nodes themselves.
       GuidSet members;
       o.CollectGuids(held, CLinkTag::DATA_COLLAPSED_NODE, 0);
-      for (const auto& entry : held) o.CollectCollapseGroup(entry.first, members, kGroupMembers,
-                                                            false);
+      for (const auto& entry : held)
+        o.CollectCollapseGroup(entry.first, members, kGroupMembers, false);
       list = ToArray(members);
       held.RemoveAll();
       o.CollectGuids(held, CLinkTag::DATA_NODE, 0);

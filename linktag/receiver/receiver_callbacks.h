@@ -156,8 +156,8 @@ class LINKTAG_API ReceiverCallbacks : public ExchangerCallbacks {
   virtual std::uint32_t AcceptExchange(CLinkTag& request, CLinkTag& answer) = 0;
   // Slot 11: adds every held object of `type` (DATA_NODE, DATA_MATERIAL, DATA_COLLAPSED_NODE)
   // with its data type; with a non-zero `parentGuid` only the children of that node.
-  virtual void CollectGuids(CHashMap<std::uint64_t, std::uint32_t>& guids,
-                            CLinkTag::DataType type, std::uint64_t parentGuid) = 0;
+  virtual void CollectGuids(CHashMap<std::uint64_t, std::uint32_t>& guids, CLinkTag::DataType type,
+                            std::uint64_t parentGuid) = 0;
   // Slot 12: see SyncEvent for the pointer argument.
   virtual void OnSyncEvent(SyncEvent event, void* data) = 0;
   // Slot 13: a new node. Set `discard` to receive no geometry call for it.
@@ -202,8 +202,7 @@ class LINKTAG_API ReceiverCallbacks : public ExchangerCallbacks {
   // Slot 31: answer to a status check.
   virtual CLinkTag::ExchangeStatus GetReceiverStatus() = 0;
   // Slot 32: the application's software and two version numbers (preset to 0).
-  virtual CLinkTag::SoftwareID GetOwnSoftware(std::uint32_t& version1,
-                                              std::uint32_t& version2) = 0;
+  virtual CLinkTag::SoftwareID GetOwnSoftware(std::uint32_t& version1, std::uint32_t& version2) = 0;
 
   // ---- Operations ------------------------------------------------------------------------
   // Starts the process-wide server on `port` (0 picks a free port; GetSocketPort then reports

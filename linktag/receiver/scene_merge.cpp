@@ -100,7 +100,8 @@ bool CLUSceneReceiver::MergeMaterials(C3DScene* scene) {
     received_.Add(g);
     bool ok = false;
     if (o.GetStoredLinkTag(CLinkTag::DATA_MATERIAL, g, &stored)) {
-      const std::uint32_t mode = o.GetUpdateMode(CLinkTag::DATA_MATERIAL, g, incoming, stored, false);
+      const std::uint32_t mode =
+          o.GetUpdateMode(CLinkTag::DATA_MATERIAL, g, incoming, stored, false);
       if (mode == ExchangerCallbacks::UPDATE_NEW) {
         ok = o.CreateMaterial(incoming, m);
       } else if (mode != ExchangerCallbacks::UPDATE_SKIP &&

@@ -225,8 +225,7 @@ SenderCallbacks::SenderError SenderCallbacks::LaunchReceiver() {
   // Without a message socket (a status check launching before InitSender) there is nothing to
   // connect; the receiver has answered.
   if (message_socket_ == nullptr) return NoError;
-  return message_socket_->CreateClient(GetSocketPort(), false, host_) ? NoError
-                                                                        : ConnectionFailed;
+  return message_socket_->CreateClient(GetSocketPort(), false, host_) ? NoError : ConnectionFailed;
 }
 
 }  // namespace mesharo

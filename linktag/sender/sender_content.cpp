@@ -157,8 +157,13 @@ bool SenderCallbacks::SendNodeArray(const CXArray<C3DSceneNode*>& nodes, void* c
         const C3DBaseObject* object = node->GetBaseObject(0);
         const std::uint64_t guid = record.GetObjectGuid();
         if (object != nullptr) {
+          // The node keeps its record up to date; unchanged records are not rewritten.
+          const bool hadChecksum = record.HasChecksum();
+          const std::uint32_t oldChecksum = record.GetChecksum();
           record.SetChecksum(object);
-          ExchangerCallbacks::SetLinkTag(node, record);
+          if (!hadChecksum || record.GetChecksum() != oldChecksum ||
+              record.GetDataType() != CLinkTag::DATA_NODE)
+            ExchangerCallbacks::SetLinkTag(node, record);
         }
         const std::uint32_t mode =
             GetGuidCheckMode(CLinkTag::DATA_NODE, guid, object != nullptr, &record);

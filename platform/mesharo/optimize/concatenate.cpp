@@ -111,7 +111,6 @@ class MergeBuilder {
     const bool mirrored = Determinant3(tm) < 0.0;
     remap_.assign(src.size(), kUnset);
     const std::size_t firstFace = list.faces().size();
-    list.PreAllocate(static_cast<XIndex>(firstFace + faces.size()));
     for (const AcceptedFace& a : faces) {
       C3DFace f = a.face;
       bool ok = true;

@@ -237,7 +237,7 @@ TEST_F(SnapshotTest, HoldsEveryNodeMaterialLayerAndCollapsedNode) {
   EXPECT_EQ(node["guid"], "0xabcdef0123456789");
   EXPECT_EQ(node["parent"], "0x0000000000000005");
   EXPECT_EQ(node["name"], "Bo\xc3\xaete");
-  EXPECT_EQ(node["kind"], "none");  // the node itself held no object; its geometry came later
+  EXPECT_EQ(node["kind"], "mesh");  // the kind of its geometry, handed over after the node
   EXPECT_EQ(node["matrix"][3], 1.0);
   EXPECT_EQ(node["matrix"][7], 2.0);
   EXPECT_EQ(node["matrix"][11], 3.0);

@@ -209,7 +209,7 @@ TEST_F(ReceiverExchangeTest, RefusedAndInterruptedExchangesAreReported) {
   const ExchangeStats taken = receiver_->Exchanges()[2];
   EXPECT_EQ(taken.end, ExchangeStats::End::kEnded);
   EXPECT_TRUE(taken.forced_full);
-  EXPECT_EQ(taken.mode, 1u);  // forced full, then a first transfer: the document is unknown
+  EXPECT_EQ(taken.mode, 2u);  // forced full; the document is known from the interrupted begin
   EXPECT_EQ(Lines().size(), 3u);
   // Interrupted and ended exchanges rewrite the snapshot; the refused one does not count.
   EXPECT_EQ(Snapshot()["exchanges"], 3);

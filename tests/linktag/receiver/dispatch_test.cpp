@@ -48,14 +48,14 @@ TEST_F(ReceiverTest, BeginNegotiatesModeAndCollapse) {
        true, 2, C::COLLAPSE_RECEIVER, "SyncReset SyncBegun"},
       {"collapse 3 takes the preferred mode", 3, C::COLLAPSE_RECEIVER, C::COLLAPSE_BY_MATERIAL, 3,
        true, 3, C::COLLAPSE_BY_MATERIAL, "SyncReset SyncBegun"},
-      {"update with equal collapse stays update", 3, C::COLLAPSE_NONE, C::COLLAPSE_NONE, 3, true,
-       3, C::COLLAPSE_NONE, "SyncReset SyncBegun"},
+      {"update with equal collapse stays update", 3, C::COLLAPSE_NONE, C::COLLAPSE_NONE, 3, true, 3,
+       C::COLLAPSE_NONE, "SyncReset SyncBegun"},
       {"request below the accepted mode", 1, C::COLLAPSE_NONE, C::COLLAPSE_NONE, 3, true, 1,
        C::COLLAPSE_NONE, "SyncReset SyncBegun"},
       {"no request mode takes the accepted one", 0, C::COLLAPSE_NONE, C::COLLAPSE_NONE, 2, true, 2,
        C::COLLAPSE_NONE, "SyncReset SyncBegun"},
-      {"refusal reason in the upper bits", 3, C::COLLAPSE_NONE, C::COLLAPSE_NONE, 0x00020000u,
-       true, 0x00020000u, C::COLLAPSE_NONE, "SyncReset SyncRefused"},
+      {"refusal reason in the upper bits", 3, C::COLLAPSE_NONE, C::COLLAPSE_NONE, 0x00020000u, true,
+       0x00020000u, C::COLLAPSE_NONE, "SyncReset SyncRefused"},
       {"incompatible request", 1, C::COLLAPSE_NONE, C::COLLAPSE_NONE, 3, false, 0x10000u,
        C::COLLAPSE_NONE, "SyncReset SyncRefused"},
   };
@@ -250,9 +250,8 @@ TEST_F(ReceiverTest, DeletionsAndLayersOutsideTheActingStateAreIgnored) {
   EXPECT_TRUE(rx_.calls.empty());
   Open(CLinkTag::SYNC_UPDATE);
   sendAll();
-  EXPECT_EQ(rx_.calls, (std::vector<std::string>{"RemoveNode 5", "RemoveNode 6",
-                                                 "RemoveMaterial 7", "RemoveMaterial 8",
-                                                 "UpdateLayers 1"}));
+  EXPECT_EQ(rx_.calls, (std::vector<std::string>{"RemoveNode 5", "RemoveNode 6", "RemoveMaterial 7",
+                                                 "RemoveMaterial 8", "UpdateLayers 1"}));
   EXPECT_EQ(rx_.layer_names, std::vector<std::wstring>{L"Layer0"});
 }
 
@@ -330,12 +329,24 @@ TEST_F(ReceiverTest, GroupQueryClosesCollapsedGroupsByMaterial) {
     std::vector<std::uint64_t> expected;
   };
   const Case cases[] = {
-      {"by material: transitive", 3, CLinkTag::COLLAPSE_BY_MATERIAL, CLinkTag::QUERY_LIST, {1},
+      {"by material: transitive",
+       3,
+       CLinkTag::COLLAPSE_BY_MATERIAL,
+       CLinkTag::QUERY_LIST,
+       {1},
        {1, 2, 3, 4}},
-      {"by key: direct group only", 3, CLinkTag::COLLAPSE_BY_KEY, CLinkTag::QUERY_LIST, {1},
+      {"by key: direct group only",
+       3,
+       CLinkTag::COLLAPSE_BY_KEY,
+       CLinkTag::QUERY_LIST,
+       {1},
        {1, 2}},
-      {"node in no group answers itself", 3, CLinkTag::COLLAPSE_BY_KEY, CLinkTag::QUERY_LIST,
-       {77}, {77}},
+      {"node in no group answers itself",
+       3,
+       CLinkTag::COLLAPSE_BY_KEY,
+       CLinkTag::QUERY_LIST,
+       {77},
+       {77}},
       {"outside update mode", 2, CLinkTag::COLLAPSE_BY_KEY, CLinkTag::QUERY_NO_LIST, {1}, {}},
       {"collapse off", 3, CLinkTag::COLLAPSE_NONE, CLinkTag::QUERY_NO_LIST, {1}, {}},
   };
@@ -437,8 +448,8 @@ TEST(SceneReceiverTest, UnknownCodesAreNotHandled) {
   TestReceiver rx;
   CLUSceneReceiver server(&rx);
   EXPECT_FALSE(server.ReceiveMessageData(nullptr, FourCC("ABCD"), nullptr, 0, nullptr));
-  EXPECT_TRUE(server.ReceiveMessageData(nullptr, protocol::kCheckExchangeAnswer, nullptr, 0,
-                                        nullptr));
+  EXPECT_TRUE(
+      server.ReceiveMessageData(nullptr, protocol::kCheckExchangeAnswer, nullptr, 0, nullptr));
   EXPECT_TRUE(rx.calls.empty());
   EXPECT_TRUE(rx.events.empty());
 }

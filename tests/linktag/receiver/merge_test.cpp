@@ -124,8 +124,8 @@ TEST_F(ReceiverTest, NodeBatchIsDecidedPerNodeAndGeometrySharedPerInstance) {
 
 TEST_F(ReceiverTest, WholeConversationEndToEnd) {
   CLinkTag status;
-  ASSERT_TRUE(tx_.Request(protocol::kCheckExchange, CLinkTag(), protocol::kCheckExchangeAnswer,
-                          status));
+  ASSERT_TRUE(
+      tx_.Request(protocol::kCheckExchange, CLinkTag(), protocol::kCheckExchangeAnswer, status));
   EXPECT_EQ(status.GetExchangeStatus(), CLinkTag::EXCHANGE_READY);
   EXPECT_EQ(tx_.Begin(CLinkTag::SYNC_FULL).GetSynchroMode(), CLinkTag::SYNC_FULL);
   CLinkTag actions;
@@ -210,6 +210,47 @@ TEST_F(ReceiverTest, CancelBeforeNodesLeavesTheSceneToTheCaller) {
   EXPECT_FALSE(Called("CreateNode 5 kind=1"));
   EXPECT_EQ(rx_.GetCurrentScene(), nullptr);
   EXPECT_EQ(rx_.EventNames(), "SceneReceived MaterialsBegin MaterialsEnd");
+}
+
+}  // namespace
+}  // namespace mesharo::test
+
+namespace mesharo::test {
+namespace {
+
+TEST_F(ReceiverTest, CancelDuringTheMergeStepsSkipsTheRemainingPasses) {
+  Open(CLinkTag::SYNC_NEW);
+  CLUSceneReceiver server(&rx_);
+  struct Canceller {
+    static bool OnOptimize(ReceiverCallbacks::ProgressEvent e, std::uint32_t, void*) {
+      return e == ReceiverCallbacks::ProgressOptimize;
+    }
+  };
+  rx_.SetProgressCallback(&Canceller::OnOptimize, nullptr);
+  CXArray<C3DSceneNode*> nodes;
+  nodes.Add(MakeNode(NodeTag(5, 0)).release());
+  nodes.Add(MakeNode(NodeTag(6, 0)).release());
+  EXPECT_TRUE(server.ReceiveNodes(nodes, nullptr)) << "taken and released";
+  EXPECT_TRUE(rx_.CallsStartingWith("CreateNode").empty());
+  EXPECT_TRUE(rx_.CallsStartingWith("SetNodeGeometry").empty());
+  ASSERT_GE(rx_.events.size(), 2u);
+  EXPECT_EQ(rx_.events[rx_.events.size() - 2], ReceiverCallbacks::NodesEnd);
+  EXPECT_EQ(rx_.events.back(), ReceiverCallbacks::SceneRelease);
+}
+
+TEST_F(ReceiverTest, ContentAfterACancelIsNotApplied) {
+  Open(CLinkTag::SYNC_UPDATE);
+  rx_.cancel_on_query = true;
+  EXPECT_EQ(QueryResult(protocol::kQueryActions, protocol::kQueryActionsAnswer,
+                        ActionsQuery({NodeTag(5, 0)})),
+            CLinkTag::QUERY_NONE);
+  rx_.ClearLog();
+  std::vector<std::unique_ptr<C3DSceneNode>> batch;
+  batch.push_back(MakeNode(NodeTag(5, 0)));
+  ASSERT_TRUE(tx_.SendNodes(batch));
+  ASSERT_TRUE(tx_.SendScene(MaterialScene({7})));
+  EXPECT_TRUE(rx_.calls.empty());
+  EXPECT_TRUE(rx_.events.empty());
 }
 
 }  // namespace

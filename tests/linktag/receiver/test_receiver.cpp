@@ -11,10 +11,10 @@ namespace mesharo::test {
 
 const char* SyncEventName(ReceiverCallbacks::SyncEvent event) {
   static const char* const kNames[] = {
-      "SyncReset",      "SyncRefused",     "SyncForcedFull", "SyncBegun",       "SceneReceived",
-      "MaterialsBegin", "MaterialsEnd",    "NodesBegin",     "NodesApplied",    "GeometryBegin",
-      "OptimizationBegin", "SceneReplace", "PointsWelded",   "CollapseBegin",   "CollapseEnd",
-      "NodesEnd",       "OptimizerRun",    "OptimizationEnd", "SceneRelease",   "SyncEnded"};
+      "SyncReset",         "SyncRefused",  "SyncForcedFull",  "SyncBegun",     "SceneReceived",
+      "MaterialsBegin",    "MaterialsEnd", "NodesBegin",      "NodesApplied",  "GeometryBegin",
+      "OptimizationBegin", "SceneReplace", "PointsWelded",    "CollapseBegin", "CollapseEnd",
+      "NodesEnd",          "OptimizerRun", "OptimizationEnd", "SceneRelease",  "SyncEnded"};
   const auto i = static_cast<std::size_t>(event);
   return i < std::size(kNames) ? kNames[i] : "?";
 }

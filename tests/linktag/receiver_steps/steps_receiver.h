@@ -41,7 +41,8 @@ class StepsReceiver : public ReceiverCallbacks {
   std::vector<std::int32_t> welded;
   std::vector<OptimizationStatistics> statistics;
 
-  std::string EventNames(SyncEvent from = OptimizationBegin, SyncEvent to = CollapseEnd) const {
+  // Names of the optimisation and collapse events, in order.
+  std::string EventNames() const {
     static const char* kNames[] = {
         "SyncReset",       "SyncRefused",    "SyncForcedFull", "SyncBegun",     "SceneReceived",
         "MaterialsBegin",  "MaterialsEnd",   "NodesBegin",     "NodesApplied",  "GeometryBegin",
@@ -51,8 +52,6 @@ class StepsReceiver : public ReceiverCallbacks {
     for (SyncEvent e : events) {
       const bool inRange = e == OptimizationBegin || e == PointsWelded || e == OptimizerRun ||
                            e == OptimizationEnd || e == CollapseBegin || e == CollapseEnd;
-      (void)from;
-      (void)to;
       if (!inRange) continue;
       if (!out.empty()) out += ' ';
       out += kNames[e];

@@ -2,9 +2,14 @@
 // scripted receiver on loopback.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "linktag/record/link_tag_keys.h"
+#include "platform/windows/locations.h"
 #include "tests/linktag/sender/sender_fixture.h"
 
 namespace mesharo::testing {
@@ -500,12 +505,21 @@ TEST_F(SenderTest, ABrokenConnectionEndsAWaitWithConnectionFailed) {
 }
 
 TEST_F(SenderTest, ConnectionWithLaunchReportsTheLaunchResult) {
+  // A machine without the receiving application: no registration, no launcher manifest.
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() /
+      ("sender_launch_" + std::to_string(::getpid()) + "_" + std::to_string(peer_.Port()));
+  std::filesystem::create_directories(folder);
+  winstub::UseFolder(folder.wstring());
+
   sender_.SetServerConfig(DeadPort(), L"127.0.0.1");
-  // No receiving application is installed in the test environment.
   EXPECT_FALSE(sender_.InitConnection(true));
   std::uint32_t socketError = 0;
   EXPECT_EQ(sender_.GetError(socketError), SE::ReceiverNotInstalled);
   EXPECT_EQ(sender_.CheckExchangeStatus(true, false, nullptr), SE::ReceiverNotInstalled);
+
+  winstub::ResetLocations();
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(SenderTest, ASecondSenderSharesTheSocketOfTheFirst) {

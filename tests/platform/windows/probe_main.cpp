@@ -1,6 +1,7 @@
 // winstub_probe: a program the process tests start. It writes what it inherited (descriptors,
 // session, folder, arguments, signal state, one environment variable) to the file named by its
 // first argument, then exits, or with "hold" as second argument waits until it is terminated.
+// Started without arguments (as a receiving application is), it only waits.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -21,7 +22,9 @@ std::string LinkTarget(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return 2;
+  if (argc < 2) {
+    for (;;) pause();
+  }
   const std::string report = argv[1];
   const std::string partial = report + ".partial";
   // Listed before the report file is opened, so that only inherited descriptors appear.

@@ -13,7 +13,7 @@ namespace {
 
 void BM_DoCollapseByMaterial100k(benchmark::State& state) {
   test::StepsReceiver owner;
-  std::uint32_t begun[6] = {CLinkTag::SOFTWARE_SKETCHUP, 0, 0, 0, CLinkTag::SYNC_FULL,
+  std::uint32_t begun[6] = {CLinkTag::SOFTWARE_SKETCHUP,   0, 0, 0, CLinkTag::SYNC_FULL,
                             CLinkTag::COLLAPSE_BY_MATERIAL};
   owner.SendSyncEvent(ReceiverCallbacks::SyncBegun, begun);
   CLUSceneReceiver receiver(&owner);

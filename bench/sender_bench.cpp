@@ -1,11 +1,12 @@
 // Sender throughput: 100,000 small nodes, and one node of 1,000,000 triangles, sent by
 // SenderCallbacks::SendNodes to a receiver that discards them. Each iteration sends the same
 // content three ways on one loopback connection, each ended by a status round trip so that the
-// receiver has taken in everything: through the sender (tagging checks, checksums, batching, then
-// the socket layer), the same batches straight through the socket layer, and raw data blocks of
-// the same byte counts (the wire rate of the socket layer). The iteration time is the sender's;
-// counters give the two others and own_ms, the sender's own work (sender minus socket layer), as
-// own_pct_of_wire, a percentage of the raw transfer time of the same bytes.
+// receiver has taken in everything: through the sender (its own work, then the socket layer's
+// encoding and the wire), the same batches straight through the socket layer, and raw data blocks
+// of the same byte counts (wire_ms, the transfer rate of the socket layer). The sender's own work
+// (handled-node table, record reads, checksums, action checks, batching, progress) is timed on
+// its own as own_ms: a second sender whose receiver answered "skip" for every node does all of it
+// but sends nothing. own_pct_of_wire puts it against wire_ms; the iteration time is the sender's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -37,15 +38,26 @@ class DiscardingReceiver : public CDynServerSocket {
   bool ReceiveNode(C3DSceneNode*, CCustomData*) const override { return false; }
   bool ReceiveNodes(CXArray<C3DSceneNode*>&, CCustomData*) const override { return false; }
   bool ReceiveMessageData(CXSocket* socket, std::uint32_t code, const void*, std::uint32_t,
-                          CCustomData*) const override {
+                          CCustomData* customData) const override {
     CLinkTag answer;
     if (code == protocol::kCheckExchange) {
       answer.SetExchangeStatus(CLinkTag::EXCHANGE_READY);
       code = protocol::kCheckExchangeAnswer;
     } else if (code == protocol::kExchangeBegin) {
       answer.SetSoftware(CLinkTag::SOFTWARE_SKETCHUP, 2020, 1);
-      answer.SetSynchroMode(CLinkTag::SYNC_NEW);
+      answer.SetSynchroMode(CLinkTag::SYNC_FULL);
       code = protocol::kExchangeBeginAnswer;
+    } else if (code == protocol::kQueryActions) {
+      // The receiver holds every listed object as it is.
+      CLinkTag request;
+      protocol::ReadPayload(customData, request);
+      CGuidActionArrayBase actions;
+      request.GetQueryGuids(actions);
+      for (XIndex i = 0; i < actions.GetSize(); ++i)
+        actions[i].SetAction(ExchangerCallbacks::UPDATE_SKIP);
+      answer.SetQueryResult(CLinkTag::QUERY_LIST);
+      answer.SetQueryGuids(actions);
+      code = protocol::kQueryActionsAnswer;
     } else {
       return true;
     }
@@ -58,7 +70,10 @@ class DiscardingReceiver : public CDynServerSocket {
 
 class BenchSender : public SenderCallbacks {
  public:
+  BenchSender() { if (std::getenv("NOCB") == nullptr) SetProgressCallback(&NoCancel, nullptr); }
   using SenderCallbacks::GetMessageSocket;
+  // A host's callback that never cancels.
+  static bool NoCancel(ProgressEvent, std::uint32_t, void*) { return false; }
   // Returns once the receiver has handled everything sent before.
   void RoundTrip() const {
     if (CheckExchangeStatus(false, true, GetMessageSocket()) != NoError) std::abort();
@@ -198,8 +213,24 @@ void BM_SendNodes(benchmark::State& state) {
   std::vector<std::uint8_t> raw(
       *std::max_element(payload.frame_bytes.begin(), payload.frame_bytes.end()), 0x5A);
 
-  double senderSeconds = 0, socketSeconds = 0, rawSeconds = 0;
+  // The second sender (on the same socket) is told that the receiver holds everything.
+  BenchSender skipping;
+  CLinkTag again;
+  if (!skipping.BeginExchange(again, false)) return state.SkipWithError("second begin failed");
+  CGuidActionArrayBase actions;
+  CLinkTag record;
+  for (XIndex i = 0; i < payload.nodes.GetSize(); ++i) {
+    ExchangerCallbacks::GetLinkTag(payload.nodes[i], record);
+    actions.Add(CGuidActionBase(record));
+  }
+  if (!skipping.QueryGuids(actions)) return state.SkipWithError("query failed");
+
+  double senderSeconds = 0, socketSeconds = 0, rawSeconds = 0, ownSeconds = 0;
   for (auto _ : state) {
+    const auto o0 = Clock::now();
+    if (!skipping.SendNodes(payload.nodes)) return state.SkipWithError("skipping send failed");
+    ownSeconds += Seconds(o0, Clock::now());
+
     const auto t0 = Clock::now();
     if (!sender.SendNodes(payload.nodes)) return state.SkipWithError("send failed");
     sender.RoundTrip();
@@ -222,19 +253,20 @@ void BM_SendNodes(benchmark::State& state) {
     socketSeconds += Seconds(t1, t2);
     rawSeconds += Seconds(t2, t3);
   }
+  skipping.EndExchange();
   sender.EndExchange();
   sender.CloseSender();
 
   const double n = static_cast<double>(state.iterations());
   const double mb = static_cast<double>(payload.total_bytes) / 1e6;
-  const double ownSeconds = (senderSeconds - socketSeconds) / n;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.total_bytes));
   state.counters["MB"] = mb;
   state.counters["socket_ms"] = socketSeconds / n * 1e3;
   state.counters["wire_ms"] = rawSeconds / n * 1e3;
   state.counters["wire_MBps"] = mb / (rawSeconds / n);
-  state.counters["own_ms"] = ownSeconds * 1e3;
-  state.counters["own_pct_of_wire"] = 100.0 * ownSeconds / (rawSeconds / n);
+  state.counters["own_ms"] = ownSeconds / n * 1e3;
+  state.counters["own_pct_of_wire"] = 100.0 * ownSeconds / rawSeconds;
+  state.counters["sender_minus_socket_ms"] = (senderSeconds - socketSeconds) / n * 1e3;
 }
 
 BENCHMARK(BM_SendNodes)

@@ -4,6 +4,7 @@
 #include "linktag/linktag_api.h"
 #include "linktag/protocol/message_codes.h"
 #include "linktag/protocol/message_payload.h"
+#include "linktag/receiver/collapse_filters.h"
 #include "linktag/receiver/receiver_callbacks.h"
 #include "linktag/receiver/scene_receiver.h"
 #include "linktag/record/exchanger_callbacks.h"

@@ -102,7 +102,8 @@ void AddMaterial(DemoScene& demo, std::uint32_t id, const wchar_t* name, mesharo
   material->SetDiffuseColor(0, color);
   material->SetTransparencyFactor(0, transparency);
   material->SetFlag(mesharo::kMaterialHasColor, true);
-  if (texture) material->AddMaterialMap(texture, 1.0f, mesharo::kMapDiffuse, mesharo::kProjectionUVW);
+  if (texture)
+    material->AddMaterialMap(texture, 1.0f, mesharo::kMapDiffuse, mesharo::kProjectionUVW);
   CLinkTag tag;
   tag.SetObjectGuid(MaterialGuid(name));
   tag.SetDocumentGuid(kDocumentGuid);
@@ -176,8 +177,8 @@ DemoScene BuildDemoScene(const DemoSpec& spec) {
     tag.SetInstanceGuid(BoxInstanceGuid());
     C3DSceneNode* node = AddNode(demo, boxes, (L"Box " + std::to_wstring(i)).c_str(),
                                  demo.scene->CreateObjectInstance(box.get()), tag);
-    node->SetObjectLocalTM(mesharo::C4x4TMatrix<float>::Translation(
-        2.0f * static_cast<float>(i), 0.0f, 0.0f));
+    node->SetObjectLocalTM(
+        mesharo::C4x4TMatrix<float>::Translation(2.0f * static_cast<float>(i), 0.0f, 0.0f));
   }
   AddNode(demo, model, L"Floor", MakeFloor(8), NodeRecord(FloorGuid(), ModelGuid(), kBaseTime));
 

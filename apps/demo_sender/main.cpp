@@ -60,7 +60,8 @@ int Summarize(const std::string& path) {
     const auto c = m.value("color", nlohmann::json::array());
     std::printf("  material %-8s colour %s transparency %.2f%s%s\n",
                 m.value("name", std::string()).c_str(), c.dump().c_str(),
-                m.value("transparency", 0.0), m.value("texture", std::string()).empty() ? "" : " texture ",
+                m.value("transparency", 0.0),
+                m.value("texture", std::string()).empty() ? "" : " texture ",
                 m.value("texture", std::string()).c_str());
   }
   return 0;

@@ -147,8 +147,7 @@ bool LiveReceiver::CollectCollapseGroup(std::uint64_t guid,
   return !groups.empty();
 }
 
-bool LiveReceiver::StoreLinkTag(CLinkTag::DataType type, std::uint64_t guid,
-                                const CLinkTag& tag) {
+bool LiveReceiver::StoreLinkTag(CLinkTag::DataType type, std::uint64_t guid, const CLinkTag& tag) {
   std::lock_guard<std::mutex> lock(mutex_);
   scene_.StoreRecord(type, guid, tag);
   return true;

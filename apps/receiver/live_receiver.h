@@ -84,8 +84,7 @@ class LiveReceiver : public mesharo::ReceiverCallbacks {
                         mesharo::CLinkTag* tag) override;
   bool HasInstance(std::uint64_t instanceGuid) override;
   void ReservedHook() override {}
-  int GetInstanceNodes(std::uint64_t instanceGuid,
-                       mesharo::CXArray<std::uint64_t>& nodes) override;
+  int GetInstanceNodes(std::uint64_t instanceGuid, mesharo::CXArray<std::uint64_t>& nodes) override;
   int GetChildDepth(std::uint64_t nodeGuid, std::uint32_t reserved) override;
   bool IsNodeCollapsed(std::uint64_t nodeGuid) override;
   bool CollectCollapseGroup(std::uint64_t guid, mesharo::CHashTable<std::uint64_t>& guids,

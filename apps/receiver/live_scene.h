@@ -29,7 +29,7 @@ using MaterialResolver = std::function<std::uint64_t(std::uint32_t materialId)>;
 // of them, so replacing it once updates every node.
 struct LiveGeometry {
   std::unique_ptr<mesharo::C3DBaseObject> object;  // shares the received data; may be null
-  std::uint32_t kind = 0;                           // mesharo::kKind* of the object, 0 for none
+  std::uint32_t kind = 0;                          // mesharo::kKind* of the object, 0 for none
   std::uint64_t point_count = 0;
   std::uint64_t face_count = 0;
   std::vector<std::uint64_t> material_guids;  // distinct, in order of first use (front, then back)

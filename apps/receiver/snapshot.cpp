@@ -166,7 +166,8 @@ json SnapshotJson(const LiveScene& scene, std::uint64_t exchanges) {
 
   using mesharo::CLinkTag;
   std::uint64_t counts[4] = {0, 0, 0, 0};  // nodes, materials, documents, collapsed nodes
-  for (const auto& [g, n] : scene.Nodes()) counts[0] += scene.FindRecord(CLinkTag::DATA_NODE, g) != nullptr;
+  for (const auto& [g, n] : scene.Nodes())
+    counts[0] += scene.FindRecord(CLinkTag::DATA_NODE, g) != nullptr;
   for (const auto& [g, m] : scene.Materials())
     counts[1] += scene.FindRecord(CLinkTag::DATA_MATERIAL, g) != nullptr;
   for (const auto& [g, c] : scene.CollapsedNodes())

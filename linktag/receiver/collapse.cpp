@@ -53,9 +53,8 @@ void C3DCollapseFilter::OnConcatenateBegin() {
 
 void C3DCollapseFilter::OnConcatenateEnd(C3DSceneNode* merged, bool done) {
   if (done)
-    nodes_->SetAt(merged,
-                  std::make_unique<CLUSceneReceiver::SyncEvent>(ExchangerCallbacks::UPDATE_NEW,
-                                                                template_));
+    nodes_->SetAt(merged, std::make_unique<CLUSceneReceiver::SyncEvent>(
+                              ExchangerCallbacks::UPDATE_NEW, template_));
   C3DConcatenateFilter::OnConcatenateEnd(merged, done);
 }
 

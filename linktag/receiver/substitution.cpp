@@ -95,13 +95,14 @@ void ReceiverCallbacks::ParseSubstitutionFile(const CXString& path, CLinkTag::So
   file.Close();
 }
 
-CLinkTag::SubstitutionType ReceiverCallbacks::IsSubstituted(
-    const CLinkTag& tag, CXString& name, const CXArray<CXString>*& words) const {
+CLinkTag::SubstitutionType ReceiverCallbacks::IsSubstituted(const CLinkTag& tag, CXString& name,
+                                                            const CXArray<CXString>*& words) const {
   words = nullptr;
   name = CXString();
   CXString key;
   const ST t = tag.GetRuntimeSubstitutionKey(key);
-  if (key.IsEmpty() || t == CLinkTag::SUBSTITUTE_NONE || !substitutions_) return CLinkTag::SUBSTITUTE_NONE;
+  if (key.IsEmpty() || t == CLinkTag::SUBSTITUTE_NONE || !substitutions_)
+    return CLinkTag::SUBSTITUTE_NONE;
   static constexpr ST kAnyObject[] = {CLinkTag::SUBSTITUTE_VEGETATION,
                                       CLinkTag::SUBSTITUTE_CHARACTER, CLinkTag::SUBSTITUTE_VEHICLE};
   const ST* tries = kAnyObject;

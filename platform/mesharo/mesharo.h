@@ -49,3 +49,6 @@
 #include "platform/mesharo/scene/scene_transfer.h"
 #include "platform/mesharo/scene/scene_unit.h"
 #include "platform/mesharo/scene/uvw_channel.h"
+#include "platform/mesharo/optimize/concatenate_filter.h"
+#include "platform/mesharo/optimize/mesh_grinder_object_creator.h"
+#include "platform/mesharo/optimize/scene_optimizer.h"

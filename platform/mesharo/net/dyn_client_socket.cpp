@@ -125,7 +125,9 @@ std::int64_t CDynClientSocket::GetHandle() const {
 
 void CDynClientSocket::CloseSocket() { impl_->Close(); }
 
-void CDynClientSocket::SetMaxFrameSize(std::uint64_t bytes) { impl_->reader.SetMaxFrameBytes(bytes); }
+void CDynClientSocket::SetMaxFrameSize(std::uint64_t bytes) {
+  impl_->reader.SetMaxFrameBytes(bytes);
+}
 
 bool CDynClientSocket::SendFrame(std::vector<std::uint8_t>&& frame) {
   if (!impl_->socket.is_open()) {

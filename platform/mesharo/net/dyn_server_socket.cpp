@@ -339,9 +339,8 @@ bool CDynServerSocket::Impl::ConnectionSocket::SendFrame(std::vector<std::uint8_
 bool CDynServerSocket::Impl::ConnectionSocket::Queue(std::vector<std::uint8_t>&& frame) {
   if (connection_.closed.load()) return false;
   std::shared_ptr<Connection> c = connection_.shared_from_this();
-  asio::post(c->session.io, [c, f = std::move(frame)]() mutable {
-    c->session.QueueWrite(c, std::move(f));
-  });
+  asio::post(c->session.io,
+             [c, f = std::move(frame)]() mutable { c->session.QueueWrite(c, std::move(f)); });
   return true;
 }
 
@@ -447,7 +446,8 @@ bool CDynServerSocket::CreateServer(std::uint16_t port, int maxPending, bool /*r
   s->acceptor.open(endpoint.protocol(), ec);
   if (!ec) s->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
   if (!ec) s->acceptor.bind(endpoint, ec);
-  if (!ec) s->acceptor.listen(maxPending > 0 ? maxPending : asio::socket_base::max_listen_connections, ec);
+  if (!ec)
+    s->acceptor.listen(maxPending > 0 ? maxPending : asio::socket_base::max_listen_connections, ec);
   if (ec) {
     SetSocketError(kSocketListenFailed);
     return false;

@@ -45,8 +45,7 @@ bool EncodeFrame(FrameKind kind, std::uint32_t code, const CCustomData* custom,
       out.resize(start);
       return false;
     }
-    WriteHeader(out.data() + start, kind, code, static_cast<std::uint32_t>(customBytes),
-                dataBytes);
+    WriteHeader(out.data() + start, kind, code, static_cast<std::uint32_t>(customBytes), dataBytes);
     return true;
   } catch (const std::exception&) {  // allocation failure
     out.resize(start);
@@ -118,9 +117,8 @@ bool FrameCodec::EncodeScene(const C3DScene& scene, const CCustomData* custom,
 
 bool FrameCodec::EncodeNodes(const CXArray<C3DSceneNode*>& nodes, const CBitArray& withoutObject,
                              const CCustomData* custom, std::vector<std::uint8_t>& out) {
-  return EncodeFrame(FrameKind::kNodes, 0, custom, out, [&] {
-    return SceneTransferCodec::EncodeNodes(nodes, withoutObject, out);
-  });
+  return EncodeFrame(FrameKind::kNodes, 0, custom, out,
+                     [&] { return SceneTransferCodec::EncodeNodes(nodes, withoutObject, out); });
 }
 
 FrameStatus FrameCodec::ParseHeader(const std::uint8_t* data, std::size_t size,

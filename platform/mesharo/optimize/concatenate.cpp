@@ -20,8 +20,7 @@ bool C3DConcatenateFilter::ProcessNode(const C3DSceneNode* node) const {
   return geom && geom->GetPointList() && geom->GetFaceNbr() > 0;
 }
 
-bool C3DConcatenateFilter::ProcessFace(const C3DSceneNode*, C3DFace& face,
-                                       std::uint32_t&) const {
+bool C3DConcatenateFilter::ProcessFace(const C3DSceneNode*, C3DFace& face, std::uint32_t&) const {
   return !face.HasProperty(kFaceInvalid);
 }
 
@@ -74,7 +73,8 @@ std::vector<Candidate> Collect(C3DSceneNode* container, const C3DConcatenateFilt
     Candidate c = stack.back();
     stack.pop_back();
     out.push_back(c);
-    if (c.node->HasChildren() && filter.ProcessChildren(c.node)) pushChildren(c.node, c.to_container);
+    if (c.node->HasChildren() && filter.ProcessChildren(c.node))
+      pushChildren(c.node, c.to_container);
   }
   return out;
 }
@@ -131,7 +131,8 @@ class MergeBuilder {
       }
       if (mirrored) std::swap(f.points[1], f.points[2]);
       const XIndex at = list.AddFace(f);
-      if (a.back != f.material_id || list.HasBackFaceMaterials()) list.SetBackFaceMaterial(at, a.back);
+      if (a.back != f.material_id || list.HasBackFaceMaterials())
+        list.SetBackFaceMaterial(at, a.back);
       taken_.push_back(a.source_index);
     }
     AppendChannels(geom, firstFace, mirrored);
@@ -169,12 +170,14 @@ class MergeBuilder {
         mc->AddFace(uf);
       }
     }
-    for (XIndex k = 0; k < object_->GetUVWChannelCount(); ++k) Pad(*object_->GetUVWChannel(k), total);
+    for (XIndex k = 0; k < object_->GetUVWChannelCount(); ++k)
+      Pad(*object_->GetUVWChannel(k), total);
   }
 
   // Gives a channel UV faces without coordinates up to `count` faces.
   static void Pad(CUVWChannel& channel, std::size_t count) {
-    while (channel.faces().size() < count) channel.AddFace(CUVWFace{{0, 0, 0}, kUVFaceNoCoordinates});
+    while (channel.faces().size() < count)
+      channel.AddFace(CUVWFace{{0, 0, 0}, kUVFaceNoCoordinates});
   }
 
   C3DObject* object_;

@@ -61,7 +61,7 @@ class CMultiresolutionMesh {
   void Prepare();
 
   bool prepared_ = false;
-  bool direct_ = false;                // reducer vertices are the points
+  bool direct_ = false;                 // reducer vertices are the points
   std::vector<std::uint32_t> indices_;  // 3 per valid face, reducer vertices
   std::vector<float> positions_;        // xyz per reducer vertex (empty when direct_)
   std::vector<std::uint32_t> corner_;   // per reducer vertex: a corner (face * 3 + k) using it
@@ -188,8 +188,8 @@ const std::vector<std::uint32_t>& CMultiresolutionMesh::Reduce(XIndex targetFace
   Prepare();
   if (cached_target_ != targetFaces || cached_error_ != error || cached_options_ != options) {
     cached_.assign(indices_.size(), 0);
-    const float* pos = direct_ ? reinterpret_cast<const float*>(points.GetData())
-                               : positions_.data();
+    const float* pos =
+        direct_ ? reinterpret_cast<const float*>(points.GetData()) : positions_.data();
     std::size_t count = 0;
     if (!indices_.empty()) {
       const std::size_t target =
@@ -285,7 +285,8 @@ void CMultiresolutionMesh::Build(const std::vector<std::uint32_t>& reduced,
         }
         const std::uint32_t uv = u.points[corner];
         if (uvMap[ch][uv] == 0xFFFFFFFFu)
-          uvMap[ch][uv] = static_cast<std::uint32_t>(outChannels[ch]->AddPoint(channel.points()[uv]));
+          uvMap[ch][uv] =
+              static_cast<std::uint32_t>(outChannels[ch]->AddPoint(channel.points()[uv]));
         uf.points[k] = uvMap[ch][uv];
       }
       if (!coords) uf = CUVWFace{{0, 0, 0}, kUVFaceNoCoordinates};
@@ -362,8 +363,7 @@ CResolutionCounts CMultiresolutionObject::ApplyResolution() {
     m.BuildFull(geometry());
   } else {
     // Without an error bound the reducer goes down to the count if the mesh allows it.
-    const auto& reduced =
-        m.Reduce(m.target_faces, std::numeric_limits<float>::max(), 0, nullptr);
+    const auto& reduced = m.Reduce(m.target_faces, std::numeric_limits<float>::max(), 0, nullptr);
     m.Build(reduced, geometry());
   }
   return GetAppliedResolutionCounts();

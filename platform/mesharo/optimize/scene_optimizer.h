@@ -36,7 +36,7 @@ inline constexpr std::uint32_t kOptimizerOutputScene = 0x10;
 inline constexpr std::uint32_t kMagicRelativeTolerance = 0x20;  // tolerance relative to extent
 inline constexpr std::uint32_t kMagicLockBorders = 0x100;       // open borders stay in place
 inline constexpr std::uint32_t kApplyToAll = 0;                 // every multiresolution node
-inline constexpr std::uint32_t kApplyToMarked = 1;  // nodes with kNodeAutoReduce only
+inline constexpr std::uint32_t kApplyToMarked = 1;              // nodes with kNodeAutoReduce only
 
 class CSceneOptimizer {
  public:

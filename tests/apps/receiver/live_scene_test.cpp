@@ -207,8 +207,7 @@ TEST_F(SnapshotTest, HoldsEveryNodeMaterialLayerAndCollapsedNode) {
   glass.SetName(L"Glass");
   glass.SetDiffuseColor(0, {10, 20, 30});
   glass.SetTransparencyFactor(0, 0.5f);
-  glass.AddMaterialMap(L"textures/glass.png", 1.0f, mesharo::kMapDiffuse,
-                       mesharo::kProjectionUVW);
+  glass.AddMaterialMap(L"textures/glass.png", 1.0f, mesharo::kMapDiffuse, mesharo::kProjectionUVW);
   CLinkTag glassTag;
   glassTag.SetObjectGuid(200);
   ASSERT_TRUE(scene.PutMaterial(glassTag, glass));
@@ -226,8 +225,7 @@ TEST_F(SnapshotTest, HoldsEveryNodeMaterialLayerAndCollapsedNode) {
   merged.SetObjectGuid(77);
   merged.AddNodeGuid(4);
   merged.AddNodeGuid(3);
-  ASSERT_TRUE(scene.PutCollapsedNode(merged, C3DSceneNode(L"Merged"), Mesh(1, {2}).get(),
-                                     Resolve));
+  ASSERT_TRUE(scene.PutCollapsedNode(merged, C3DSceneNode(L"Merged"), Mesh(1, {2}).get(), Resolve));
 
   const nlohmann::json doc = SnapshotJson(scene, 3);
   EXPECT_EQ(doc["format"], kSnapshotFormat);
@@ -292,10 +290,14 @@ TEST(GuidTextTest, RoundTripsAndRejectsMalformedText) {
     const char* text;
     bool ok;
     std::uint64_t guid;
-  } cases[] = {{"0xffffffffffffffff", true, ~0ull}, {"0x1A", true, 0x1a},
-               {"0X00000000000000ff", true, 0xff},  {"0x", false, 0},
-               {"1234", false, 0},                  {"0x12345678901234567", false, 0},
-               {"0xg1", false, 0},                  {"", false, 0}};
+  } cases[] = {{"0xffffffffffffffff", true, ~0ull},
+               {"0x1A", true, 0x1a},
+               {"0X00000000000000ff", true, 0xff},
+               {"0x", false, 0},
+               {"1234", false, 0},
+               {"0x12345678901234567", false, 0},
+               {"0xg1", false, 0},
+               {"", false, 0}};
   for (const Case& c : cases) {
     std::uint64_t g = 0;
     EXPECT_EQ(ParseGuidText(c.text, g), c.ok) << c.text;
@@ -341,8 +343,8 @@ TEST(ReceiverOptionsTest, ParsesEveryOptionAndRejectsBadValues) {
   }
   ReceiverOptions options;
   std::string error;
-  ASSERT_TRUE(ParseReceiverOptions({"--substitutions", "/s", "--snapshot", "/tmp/x.json"},
-                                   options, error));
+  ASSERT_TRUE(
+      ParseReceiverOptions({"--substitutions", "/s", "--snapshot", "/tmp/x.json"}, options, error));
   EXPECT_EQ(options.substitutions, "/s");
   EXPECT_EQ(options.snapshot, "/tmp/x.json");
 }

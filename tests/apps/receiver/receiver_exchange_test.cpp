@@ -106,8 +106,7 @@ TEST_F(ReceiverExchangeTest, DemoExchangesBuildTheLiveSceneAndItsSnapshot) {
     EXPECT_EQ(camera->node_type, CLinkTag::NODE_USER_VIEW);
     EXPECT_EQ(camera->kind, mesharo::kKindCamera);
     ASSERT_NE(scene.FindMaterial(wood), nullptr);
-    EXPECT_EQ(mesharo::ToUtf8(scene.FindMaterial(wood)->texture_path.c_str()),
-              "textures/wood.png");
+    EXPECT_EQ(mesharo::ToUtf8(scene.FindMaterial(wood)->texture_path.c_str()), "textures/wood.png");
     EXPECT_NE(scene.FindRecord(CLinkTag::DATA_EXCHANGE, demo::kDocumentGuid), nullptr);
     ASSERT_EQ(scene.Layers().size(), 2u);
     EXPECT_EQ(scene.Layers()[1].guids.size(), 6u);

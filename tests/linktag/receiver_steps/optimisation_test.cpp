@@ -40,8 +40,7 @@ TEST_F(StepsTest, RatioHalvesTheFacesAndAutomaticRecordsItsResult) {
   batch.push_back(Node(welded, std::move(doubled)));
   ASSERT_TRUE(tx_.SendNodes(batch));
 
-  EXPECT_EQ(rx_.EventNames(),
-            "OptimizationBegin PointsWelded OptimizerRun OptimizationEnd");
+  EXPECT_EQ(rx_.EventNames(), "OptimizationBegin PointsWelded OptimizerRun OptimizationEnd");
   EXPECT_EQ(rx_.welded, std::vector<std::int32_t>{1});
   const XIndex half = rx_.nodes[1].faces;
   EXPECT_LE(half, 400);

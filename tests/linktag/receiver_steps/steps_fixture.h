@@ -35,7 +35,8 @@ class StepsTest : public ::testing::Test {
   }
 
   // Sends materials (ID, GUID, name) as one scene.
-  void SendMaterials(const std::vector<std::tuple<std::uint32_t, std::uint64_t, const wchar_t*>>& ms) {
+  void SendMaterials(
+      const std::vector<std::tuple<std::uint32_t, std::uint64_t, const wchar_t*>>& ms) {
     auto scene = std::make_unique<C3DScene>();
     for (const auto& [id, guid, name] : ms) {
       C3DMaterial* m = scene->CreateNewMaterial(id);
@@ -60,7 +61,8 @@ class StepsTest : public ::testing::Test {
                                             C3DTPoint<float> at = {}) {
     auto node = std::make_unique<C3DSceneNode>(L"node");
     node->SetObject(std::move(object));
-    if (!(at == C3DTPoint<float>{})) node->SetObjectLocalTM(C4x4TMatrix<float>::Translation(at.x, at.y, at.z));
+    if (!(at == C3DTPoint<float>{}))
+      node->SetObjectLocalTM(C4x4TMatrix<float>::Translation(at.x, at.y, at.z));
     ExchangerCallbacks::SetLinkTag(node.get(), tag);
     return node;
   }

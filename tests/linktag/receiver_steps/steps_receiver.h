@@ -44,10 +44,10 @@ class StepsReceiver : public ReceiverCallbacks {
   // Names of the optimisation and collapse events, in order.
   std::string EventNames() const {
     static const char* kNames[] = {
-        "SyncReset",       "SyncRefused",    "SyncForcedFull", "SyncBegun",     "SceneReceived",
-        "MaterialsBegin",  "MaterialsEnd",   "NodesBegin",     "NodesApplied",  "GeometryBegin",
-        "OptimizationBegin", "SceneReplace", "PointsWelded",   "CollapseBegin", "CollapseEnd",
-        "NodesEnd",        "OptimizerRun",   "OptimizationEnd", "SceneRelease", "SyncEnded"};
+        "SyncReset",         "SyncRefused",  "SyncForcedFull",  "SyncBegun",     "SceneReceived",
+        "MaterialsBegin",    "MaterialsEnd", "NodesBegin",      "NodesApplied",  "GeometryBegin",
+        "OptimizationBegin", "SceneReplace", "PointsWelded",    "CollapseBegin", "CollapseEnd",
+        "NodesEnd",          "OptimizerRun", "OptimizationEnd", "SceneRelease",  "SyncEnded"};
     std::string out;
     for (SyncEvent e : events) {
       const bool inRange = e == OptimizationBegin || e == PointsWelded || e == OptimizerRun ||

@@ -52,21 +52,21 @@ class SubstitutionTest : public ::testing::Test {
 };
 
 TEST_F(SubstitutionTest, EntriesSectionsAndLookups) {
-  rx_.files[{kSketchUp, CLinkTag::SUBSTITUTE_VEGETATION}] = Write(
-      "objects.txt",
-      "brick <=> stone\n"              // before any header: the type the file was named for
-      "[VEGETATIONS]\n"
-      "   Big OAK <=>  Library Tree   \r\n"
-      "<=> nothing before\n"
-      "nothing after <=>   \n"
-      "just some text\n"
-      "; a comment <= > \n"
-      "[VEHICULES]\n"
-      "Car <=> Sedan || Red  Fast\n"
-      "car <=> coupe\n"                // a later equal key replaces the target
-      "van <=> Minibus ||\n"
-      "[CHARACTERS]\n"
-      "walker <=> pedestrian\n");
+  rx_.files[{kSketchUp, CLinkTag::SUBSTITUTE_VEGETATION}] =
+      Write("objects.txt",
+            "brick <=> stone\n"  // before any header: the type the file was named for
+            "[VEGETATIONS]\n"
+            "   Big OAK <=>  Library Tree   \r\n"
+            "<=> nothing before\n"
+            "nothing after <=>   \n"
+            "just some text\n"
+            "; a comment <= > \n"
+            "[VEHICULES]\n"
+            "Car <=> Sedan || Red  Fast\n"
+            "car <=> coupe\n"  // a later equal key replaces the target
+            "van <=> Minibus ||\n"
+            "[CHARACTERS]\n"
+            "walker <=> pedestrian\n");
   Begin(kSketchUp);
 
   struct Case {
@@ -77,15 +77,21 @@ TEST_F(SubstitutionTest, EntriesSectionsAndLookups) {
     std::vector<std::wstring> words;
   };
   const Case cases[] = {
-      {L"  big oak ", CLinkTag::SUBSTITUTE_VEGETATION, CLinkTag::SUBSTITUTE_VEGETATION,
-       L"library tree", {}},
+      {L"  big oak ",
+       CLinkTag::SUBSTITUTE_VEGETATION,
+       CLinkTag::SUBSTITUTE_VEGETATION,
+       L"library tree",
+       {}},
       {L"brick", CLinkTag::SUBSTITUTE_VEGETATION, CLinkTag::SUBSTITUTE_VEGETATION, L"stone", {}},
       {L"big oak", CLinkTag::SUBSTITUTE_VEHICLE, CLinkTag::SUBSTITUTE_NONE, L"", {}},
       {L"car", CLinkTag::SUBSTITUTE_VEHICLE, CLinkTag::SUBSTITUTE_VEHICLE, L"coupe", {}},
       {L"van", CLinkTag::SUBSTITUTE_VEHICLE, CLinkTag::SUBSTITUTE_VEHICLE, L"minibus", {}},
       {L"car", CLinkTag::SUBSTITUTE_ANY_OBJECT, CLinkTag::SUBSTITUTE_ANY_OBJECT, L"coupe", {}},
-      {L"walker", CLinkTag::SUBSTITUTE_ANY_OBJECT, CLinkTag::SUBSTITUTE_ANY_OBJECT,
-       L"pedestrian", {}},
+      {L"walker",
+       CLinkTag::SUBSTITUTE_ANY_OBJECT,
+       CLinkTag::SUBSTITUTE_ANY_OBJECT,
+       L"pedestrian",
+       {}},
       {L"nothing after", CLinkTag::SUBSTITUTE_VEGETATION, CLinkTag::SUBSTITUTE_NONE, L"", {}},
       {L"", CLinkTag::SUBSTITUTE_VEGETATION, CLinkTag::SUBSTITUTE_NONE, L"", {}},
       {L"just some text", CLinkTag::SUBSTITUTE_VEGETATION, CLinkTag::SUBSTITUTE_NONE, L"", {}},

@@ -91,7 +91,9 @@ class RawSocket {
     }
     return true;
   }
-  bool Send(const std::vector<std::uint8_t>& bytes) const { return Send(bytes.data(), bytes.size()); }
+  bool Send(const std::vector<std::uint8_t>& bytes) const {
+    return Send(bytes.data(), bytes.size());
+  }
   // Reads until the peer closes (true) or `timeout` passes (false).
   bool WaitForClose(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
     timeval tv{};

@@ -214,10 +214,12 @@ TEST_F(SocketTest, LargeSceneArrivesIntactAndTheSenderReleasesIt) {
   EXPECT_EQ(scene->GetRefCount(), 1);
   scene->Delete();
 
-  ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard<std::mutex> lock(server.mutex);
-    return !server.scenes.empty();
-  }, std::chrono::seconds(60)));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(server.mutex);
+        return !server.scenes.empty();
+      },
+      std::chrono::seconds(60)));
   std::lock_guard<std::mutex> lock(server.mutex);
   C3DScene& got = *server.scenes[0];
   EXPECT_TRUE(server.sceneHadPayload);
@@ -428,9 +430,9 @@ TEST(ServerSocketTest, ListensOnLoopbackOnlyAndRefusesASecondListen) {
   EXPECT_EQ(server.GetSocketError(), kSocketNoError);
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(static_cast<int>(server.GetHandle()),
-                          reinterpret_cast<sockaddr*>(&addr), &len),
-            0);
+  ASSERT_EQ(
+      ::getsockname(static_cast<int>(server.GetHandle()), reinterpret_cast<sockaddr*>(&addr), &len),
+      0);
   EXPECT_EQ(ntohl(addr.sin_addr.s_addr), INADDR_LOOPBACK);
   EXPECT_EQ(ntohs(addr.sin_port), server.GetPort());
 
@@ -446,7 +448,7 @@ TEST(ServerSocketTest, ListensOnLoopbackOnlyAndRefusesASecondListen) {
 
   server.StopListening(true);
   EXPECT_EQ(server.GetHandle(), -1);
-  server.StopListening(true);  // idempotent
+  server.StopListening(true);                    // idempotent
   ASSERT_TRUE(server.CreateServer(0, 4, true));  // and may listen again
   CDynClientSocket client;
   EXPECT_TRUE(client.CreateClient(server.GetPort(), false, L"localhost"));

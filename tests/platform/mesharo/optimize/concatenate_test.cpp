@@ -71,9 +71,19 @@ TEST(ConcatenateTest, MergesAcceptedNodesInContainerSpaceWithHooksInOrder) {
   RecordingFilter filter;
   std::unique_ptr<C3DSceneNode> merged = scene.Concatenate(container, 0, filter);
   ASSERT_TRUE(merged);
-  const std::vector<std::string> expected = {
-      "begin 4294967295/4294967295", "node a", "pre a", "post a 12", "merged a", "node group",
-      "node b", "pre b", "post b 12", "merged b", "node skip", "node closed", "end done"};
+  const std::vector<std::string> expected = {"begin 4294967295/4294967295",
+                                             "node a",
+                                             "pre a",
+                                             "post a 12",
+                                             "merged a",
+                                             "node group",
+                                             "node b",
+                                             "pre b",
+                                             "post b 12",
+                                             "merged b",
+                                             "node skip",
+                                             "node closed",
+                                             "end done"};
   EXPECT_EQ(filter.calls, expected);
   EXPECT_EQ(filter.GetConcatenatedNodeCount(), 2);
   EXPECT_EQ(filter.GetConcatenatedFaceCount(), 24);

@@ -13,8 +13,8 @@ namespace mesharo::testing {
 // material `material` on the left half and `material2` on the right half, with a front UV
 // channel when `uv` is set.
 inline std::unique_ptr<C3DObject> MakeGrid(int n, float size = 1.0f, float bump = 0.0f,
-                                           std::uint32_t material = 1,
-                                           std::uint32_t material2 = 1, bool uv = false) {
+                                           std::uint32_t material = 1, std::uint32_t material2 = 1,
+                                           bool uv = false) {
   auto object = std::make_unique<C3DObject>();
   auto points = std::make_unique<C3DPointList>();
   auto faces = std::make_unique<C3DFaceList>();

@@ -14,9 +14,9 @@ namespace winstub::internal {
 
 struct ProcStat {
   pid_t parent = 0;
-  char state = '?';               // 'R', 'S', 'Z' (zombie), ...
+  char state = '?';  // 'R', 'S', 'Z' (zombie), ...
   std::uint32_t threads = 0;
-  std::uint64_t startTime = 0;    // clock ticks after boot; with the pid it names one process
+  std::uint64_t startTime = 0;  // clock ticks after boot; with the pid it names one process
 };
 
 // The ids of all processes (thread-group leaders), in ascending order.

@@ -195,7 +195,8 @@ HANDLE OpenProcess(DWORD access, BOOL /*inheritHandle*/, DWORD processId) {
   const auto startTime = StartTime(pid);
   if ((access & (PROCESS_VM_READ | PROCESS_QUERY_INFORMATION)) != 0) {
     int error = 0;
-    if (!winstub::internal::ReadExecutablePath(pid, &error) && (error == EACCES || error == EPERM)) {
+    if (!winstub::internal::ReadExecutablePath(pid, &error) &&
+        (error == EACCES || error == EPERM)) {
       SetLastError(ERROR_ACCESS_DENIED);
       return nullptr;
     }
@@ -236,8 +237,7 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
                     LPSECURITY_ATTRIBUTES /*threadAttributes*/, BOOL /*inheritHandles*/,
                     DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory,
                     LPSTARTUPINFOW startupInfo, LPPROCESS_INFORMATION processInformation) {
-  if (startupInfo == nullptr || processInformation == nullptr)
-    return Fail(ERROR_INVALID_PARAMETER);
+  if (startupInfo == nullptr || processInformation == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   if ((creationFlags & CREATE_SUSPENDED) != 0) return Fail(ERROR_NOT_SUPPORTED);
 
   std::vector<std::wstring> args;

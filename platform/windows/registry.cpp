@@ -56,8 +56,7 @@ std::unique_ptr<KeyPlace> Locate(HKEY key) {
 
 }  // namespace
 
-LONG RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD /*options*/, REGSAM /*access*/,
-                   PHKEY result) {
+LONG RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD /*options*/, REGSAM /*access*/, PHKEY result) {
   if (result == nullptr) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
   const auto place = Locate(key);
@@ -103,6 +102,5 @@ LONG RegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LP
 LONG RegCloseKey(HKEY key) {
   const std::uintptr_t value = HandleValue(key);
   if (value >= 0x80000000 && value <= 0x80000003) return ERROR_SUCCESS;
-  return winstub::internal::RemoveHandleOf<KeyObject>(value) ? ERROR_SUCCESS
-                                                             : ERROR_INVALID_HANDLE;
+  return winstub::internal::RemoveHandleOf<KeyObject>(value) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }

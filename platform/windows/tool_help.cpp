@@ -40,8 +40,8 @@ class SnapshotObject : public winstub::internal::KernelObject {
 };
 
 BOOL Walk(HANDLE snapshot, PROCESSENTRY32W* entry, bool first) {
-  const auto object = winstub::internal::FindHandleOf<SnapshotObject>(
-      reinterpret_cast<std::uintptr_t>(snapshot));
+  const auto object =
+      winstub::internal::FindHandleOf<SnapshotObject>(reinterpret_cast<std::uintptr_t>(snapshot));
   if (!object) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
@@ -68,8 +68,7 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD /*processId*/) {
       entry.cntThreads = stat->threads;
       entry.th32ParentProcessID = static_cast<DWORD>(stat->parent);
       entry.pcPriClassBase = 8;
-      const std::wstring name =
-          mesharo::FromUtf8(winstub::internal::ReadExecutableName(pid)).str();
+      const std::wstring name = mesharo::FromUtf8(winstub::internal::ReadExecutableName(pid)).str();
       const std::size_t length = std::min<std::size_t>(name.size(), MAX_PATH - 1);
       name.copy(entry.szExeFile, length);
       entry.szExeFile[length] = L'\0';
@@ -85,7 +84,9 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD /*processId*/) {
   return reinterpret_cast<HANDLE>(handle);
 }
 
-BOOL Process32FirstW(HANDLE snapshot, PROCESSENTRY32W* entry) { return Walk(snapshot, entry, true); }
+BOOL Process32FirstW(HANDLE snapshot, PROCESSENTRY32W* entry) {
+  return Walk(snapshot, entry, true);
+}
 
 BOOL Process32NextW(HANDLE snapshot, PROCESSENTRY32W* entry) {
   return Walk(snapshot, entry, false);

@@ -8,11 +8,11 @@
 inline constexpr DWORD TH32CS_SNAPPROCESS = 0x00000002;
 
 struct PROCESSENTRY32W {
-  DWORD dwSize;               // set by the caller to sizeof(PROCESSENTRY32W)
-  DWORD cntUsage;             // 0
+  DWORD dwSize;    // set by the caller to sizeof(PROCESSENTRY32W)
+  DWORD cntUsage;  // 0
   DWORD th32ProcessID;
   ULONG_PTR th32DefaultHeapID;  // 0
-  DWORD th32ModuleID;         // 0
+  DWORD th32ModuleID;           // 0
   DWORD cntThreads;
   DWORD th32ParentProcessID;
   LONG pcPriClassBase;        // 8, normal priority

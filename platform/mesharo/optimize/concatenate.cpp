@@ -287,12 +287,13 @@ XIndex C3DScene::ConcatenateByMaterials(C3DSceneNode* container, std::uint32_t,
     for (const AcceptedFace& a : faces) {
       const std::uint32_t second = a.back == a.face.material_id ? kNoSecondMaterial : a.back;
       const std::uint64_t key = (std::uint64_t(a.face.material_id) << 32) | second;
-      auto [it, added] = pairIndex.try_emplace(key, pairs.size());
+      const auto [it, added] = pairIndex.try_emplace(key, pairs.size());
       if (added) pairs.push_back({a.face.material_id, second, {}});
+      const std::size_t pairSlot = it->second;
       auto slot = std::find_if(perNode.begin(), perNode.end(),
-                               [&](const auto& p) { return p.first == it->second; });
+                               [pairSlot](const auto& p) { return p.first == pairSlot; });
       if (slot == perNode.end()) {
-        perNode.emplace_back(it->second, std::vector<AcceptedFace>{});
+        perNode.emplace_back(pairSlot, std::vector<AcceptedFace>{});
         slot = perNode.end() - 1;
       }
       slot->second.push_back(a);

@@ -33,8 +33,7 @@ using winstub_test::WriteFile;
 
 constexpr const char* kAppPathsSection =
     "[Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\Lumora2020.1.exe]\n";
-constexpr const wchar_t* kManifest =
-    L"ProgramData/Zentor/CorvaneLauncher/LauncherInstalled.dat";
+constexpr const wchar_t* kManifest = L"ProgramData/Zentor/CorvaneLauncher/LauncherInstalled.dat";
 
 class LaunchSender : public TestSender {
  public:
@@ -59,10 +58,16 @@ std::string Registration(const std::string& value) {
 std::string ManifestEntry(const std::string& location, const std::string& app,
                           const std::string& version) {
   return "\t\t{\n"
-         "\t\t\t\"InstallLocation\": \"" + location + "\",\n"
+         "\t\t\t\"InstallLocation\": \"" +
+         location +
+         "\",\n"
          "\t\t\t\"NamespaceId\": \"0a1b\",\n"
-         "\t\t\t\"AppName\": \"" + app + "\",\n"
-         "\t\t\t\"AppVersion\": \"" + version + "\"\n"
+         "\t\t\t\"AppName\": \"" +
+         app +
+         "\",\n"
+         "\t\t\t\"AppVersion\": \"" +
+         version +
+         "\"\n"
          "\t\t},\n";
 }
 
@@ -202,16 +207,18 @@ TEST_F(ReceiverLaunchTest, LauncherManifestCases) {
        Wide(a + "/Lumora.exe")},
       {"2019 only", Manifest(ManifestEntry(a, "Wombex", "x_2019.3")), L""},
       {"no '_', or no '.' after it, leaves the version",
-       "{\n\"InstallLocation\": \"" + a + "\",\n\"AppVersion\": \"x_2020.1\",\n"
-       "\"AppVersion\": \"2019.1\",\n\"AppVersion\": \"x_2019\",\n\"AppName\": \"Wombex\"\n}\n",
+       "{\n\"InstallLocation\": \"" + a +
+           "\",\n\"AppVersion\": \"x_2020.1\",\n"
+           "\"AppVersion\": \"2019.1\",\n\"AppVersion\": \"x_2019\",\n\"AppName\": \"Wombex\"\n}\n",
        Wide(a + "/Lumora.exe")},
       {"no '_' at all", Manifest(ManifestEntry(a, "Wombex", "2020.1")), L""},
       {"no number between '_' and '.'", Manifest(ManifestEntry(a, "Wombex", "x_beta.1")), L""},
       {"doubled backslashes kept", Manifest(ManifestEntry(doubled, "Wombex", "x_2020.1")),
        Wide(doubled + "\\Lumora.exe")},
       {"location ending with a separator, spaces around",
-       "{\n\t\"installLocation\":   \"" + a + "/\"  ,\n\t\"appName\": \"WOMBEX\",\n"
-       "\t\"appVersion\": \"x_2020.0\"\n}\n",
+       "{\n\t\"installLocation\":   \"" + a +
+           "/\"  ,\n\t\"appName\": \"WOMBEX\",\n"
+           "\t\"appVersion\": \"x_2020.0\"\n}\n",
        Wide(a + "/Lumora.exe")},
       {"missing executable, then a later entry",
        Manifest(ManifestEntry(empty, "Wombex", "x_2020.1") +
@@ -219,12 +226,14 @@ TEST_F(ReceiverLaunchTest, LauncherManifestCases) {
        Wide(b + "/Lumora.exe")},
       {"missing executable only", Manifest(ManifestEntry(empty, "Wombex", "x_2020.1")), L""},
       {"'}' resets the location",
-       "{\n\"InstallLocation\": \"" + a + "\"\n}\n\"AppName\": \"Wombex\",\n"
-       "\"AppVersion\": \"x_2020.1\"\n",
+       "{\n\"InstallLocation\": \"" + a +
+           "\"\n}\n\"AppName\": \"Wombex\",\n"
+           "\"AppVersion\": \"x_2020.1\"\n",
        L""},
       {"'}' on the location's own line",
-       "{\n\"InstallLocation\": \"" + a + "\" },\n\"AppName\": \"Wombex\",\n"
-       "\"AppVersion\": \"x_2020.1\"\n",
+       "{\n\"InstallLocation\": \"" + a +
+           "\" },\n\"AppName\": \"Wombex\",\n"
+           "\"AppVersion\": \"x_2020.1\"\n",
        L""},
   };
   for (const Case& c : cases) {
@@ -252,8 +261,8 @@ TEST_F(ReceiverLaunchTest, RegistrationCases) {
   WriteFile(a, "a");
   WriteFile(b, "b");
   const std::string missing = folder_.native(L"apps/Missing/Lumora.exe");
-  const std::string manifest = Manifest(ManifestEntry(folder_.native(L"apps/B"), "Wombex",
-                                                      "x_2020.1"));
+  const std::string manifest =
+      Manifest(ManifestEntry(folder_.native(L"apps/B"), "Wombex", "x_2020.1"));
   struct Case {
     const char* name;
     std::string user, machine;
@@ -270,8 +279,7 @@ TEST_F(ReceiverLaunchTest, RegistrationCases) {
        Registration("sz:" + a), true, b},
       {"machine default value not a string", "", Registration("binary:41,00"), true, b},
       {"expandable string is no plain string", Registration("expand_sz:" + a), "", true, b},
-      {"a folder is no executable", Registration("sz:" + folder_.native(L"apps/A")), "", true,
-       b},
+      {"a folder is no executable", Registration("sz:" + folder_.native(L"apps/A")), "", true, b},
       {"missing file and no manifest", Registration("sz:" + missing), "", false, ""},
   };
   for (const Case& c : cases) {
@@ -295,8 +303,8 @@ TEST_F(ReceiverLaunchTest, SameNameFromAnotherFolderIsNotRunning) {
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION started{};
-  ASSERT_TRUE(CreateProcessW(Wide(a).c_str(), nullptr, nullptr, nullptr, FALSE, 0, nullptr,
-                             nullptr, &startup, &started));
+  ASSERT_TRUE(CreateProcessW(Wide(a).c_str(), nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &started));
   CloseHandle(started.hProcess);
   CloseHandle(started.hThread);
   EXPECT_TRUE(LaunchSender::IsReceiverRunning(Wide(a)));
@@ -404,8 +412,8 @@ TEST_F(ReceiverLaunchTest, FirstSendStartsTheRegisteredReceiver) {
   int status = 0;
   ASSERT_EQ(waitpid(senderProcess, &status, 0), senderProcess);
   ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0) << "step " << WEXITSTATUS(status) / 16 << ", error "
-                                    << WEXITSTATUS(status) % 16;
+  ASSERT_EQ(WEXITSTATUS(status), 0)
+      << "step " << WEXITSTATUS(status) / 16 << ", error " << WEXITSTATUS(status) % 16;
 
   ASSERT_TRUE(WaitForFile(pidFile));
   pid_t receiver = 0;

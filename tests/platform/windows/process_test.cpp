@@ -141,8 +141,8 @@ TEST(Processes, SnapshotListsProcessesByExecutableName) {
 }
 
 TEST(Processes, OpenProcessGivesTheFullExecutablePath) {
-  HANDLE self = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE,
-                            static_cast<DWORD>(getpid()));
+  HANDLE self =
+      OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, static_cast<DWORD>(getpid()));
   ASSERT_NE(self, nullptr);
   WCHAR path[MAX_PATH];
   const std::wstring expected = Wide(SelfExecutable());
@@ -183,9 +183,9 @@ TEST(Processes, StartedProgramIsDetachedAndInheritsNothing) {
   const std::string reportPath = folder.native(L"report");
   PROCESS_INFORMATION info;
   // Paths with backslashes, as the system writes them.
-  const BOOL started = Start(Backslashed(Wide(kProbe)).c_str(),
-                             L"\"probe name\" \"" + Wide(reportPath) + L"\" hold",
-                             Backslashed(folder.path()).c_str(), info);
+  const BOOL started =
+      Start(Backslashed(Wide(kProbe)).c_str(), L"\"probe name\" \"" + Wide(reportPath) + L"\" hold",
+            Backslashed(folder.path()).c_str(), info);
   sigprocmask(SIG_SETMASK, &previous, nullptr);
   signal(SIGUSR1, SIG_DFL);
   close(leakedFile);
@@ -198,8 +198,7 @@ TEST(Processes, StartedProgramIsDetachedAndInheritsNothing) {
   EXPECT_EQ(One(report, "pid"), std::to_string(pid));
   EXPECT_EQ(All(report, "fd"),
             (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
-  EXPECT_EQ(All(report, "arg"),
-            (std::vector<std::string>{"probe name", reportPath, "hold"}));
+  EXPECT_EQ(All(report, "arg"), (std::vector<std::string>{"probe name", reportPath, "hold"}));
   EXPECT_EQ(One(report, "cwd") + "/", folder.native());
   EXPECT_NE(One(report, "sid"), std::to_string(getsid(0)));
   EXPECT_NE(One(report, "pgid"), std::to_string(getpgrp()));
@@ -235,8 +234,8 @@ TEST(Processes, StartedProgramOutlivesTheCaller) {
   ASSERT_GE(caller, 0);
   if (caller == 0) {
     PROCESS_INFORMATION info;
-    const BOOL ok = Start(Wide(kProbe).c_str(), L"probe \"" + Wide(reportPath) + L"\" hold",
-                          nullptr, info);
+    const BOOL ok =
+        Start(Wide(kProbe).c_str(), L"probe \"" + Wide(reportPath) + L"\" hold", nullptr, info);
     const DWORD pid = ok ? info.dwProcessId : 0;
     _exit(write(channel[1], &pid, sizeof(pid)) == sizeof(pid) && ok ? 0 : 1);
   }
@@ -270,8 +269,10 @@ TEST(Processes, EnvironmentBlocksAndProgramFromTheCommandLine) {
   const std::wstring wideBlock(L"WINSTUB_PROBE_VALUE=wide \u00e9\0", 28);
   const Case cases[] = {
       {"narrow", 0, std::vector<char>(narrowBlock.begin(), narrowBlock.end()), {}},
-      {"wide", CREATE_UNICODE_ENVIRONMENT, {}, std::vector<wchar_t>(wideBlock.begin(),
-                                                                    wideBlock.end())},
+      {"wide",
+       CREATE_UNICODE_ENVIRONMENT,
+       {},
+       std::vector<wchar_t>(wideBlock.begin(), wideBlock.end())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,10 +339,10 @@ TEST(Processes, CommandLinesSplitByWindowsRules) {
       {L"  \"C:\\Program Files\\a.exe\" x", {L"C:\\Program Files\\a.exe", L"x"}},
       {L"C:\\dir\\a\\\"b c", {L"C:\\dir\\a\\\"b", L"c"}},  // no escapes in the program name
       {L"p a\tb  \"c d\"", {L"p", L"a", L"b", L"c d"}},
-      {L"p a\\\\b", {L"p", L"a\\\\b"}},                // backslashes alone are literal
-      {L"p a\\\"b", {L"p", L"a\"b"}},                  // odd count before a quote: a quote
-      {L"p \"a\\\\\" b", {L"p", L"a\\", L"b"}},        // even count: half, then the quote ends
-      {L"p \"a\"\"b\" c", {L"p", L"a\"b", L"c"}},      // "" inside quotes
+      {L"p a\\\\b", {L"p", L"a\\\\b"}},            // backslashes alone are literal
+      {L"p a\\\"b", {L"p", L"a\"b"}},              // odd count before a quote: a quote
+      {L"p \"a\\\\\" b", {L"p", L"a\\", L"b"}},    // even count: half, then the quote ends
+      {L"p \"a\"\"b\" c", {L"p", L"a\"b", L"c"}},  // "" inside quotes
       {L"p \"unterminated arg", {L"p", L"unterminated arg"}},
       {L"p \"\"", {L"p", L""}},
   };

@@ -193,31 +193,30 @@ TEST(Registry, QueryReportsSizesAndRefusesShortBuffers) {
   EXPECT_EQ(size, 4 * sizeof(WCHAR));
   WCHAR buffer[8] = {L'?', L'?', L'?', L'?', L'?', L'?', L'?', L'?'};
   size = 3 * sizeof(WCHAR);
-  EXPECT_EQ(RegQueryValueExW(key, nullptr, nullptr, nullptr, reinterpret_cast<LPBYTE>(buffer),
-                             &size),
-            ERROR_MORE_DATA);
+  EXPECT_EQ(
+      RegQueryValueExW(key, nullptr, nullptr, nullptr, reinterpret_cast<LPBYTE>(buffer), &size),
+      ERROR_MORE_DATA);
   EXPECT_EQ(size, 4 * sizeof(WCHAR));
   EXPECT_EQ(buffer[0], L'?');
   size = sizeof(buffer);
-  EXPECT_EQ(RegQueryValueExW(key, nullptr, nullptr, nullptr, reinterpret_cast<LPBYTE>(buffer),
-                             &size),
-            ERROR_SUCCESS);
+  EXPECT_EQ(
+      RegQueryValueExW(key, nullptr, nullptr, nullptr, reinterpret_cast<LPBYTE>(buffer), &size),
+      ERROR_SUCCESS);
   EXPECT_EQ(size, 4 * sizeof(WCHAR));
   EXPECT_STREQ(buffer, L"abc");
 
   DWORD reserved = 0;
   EXPECT_EQ(RegQueryValueExW(key, nullptr, &reserved, nullptr, nullptr, &size),
             ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(RegQueryValueExW(key, nullptr, nullptr, nullptr, reinterpret_cast<LPBYTE>(buffer),
-                             nullptr),
-            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(
+      RegQueryValueExW(key, nullptr, nullptr, nullptr, reinterpret_cast<LPBYTE>(buffer), nullptr),
+      ERROR_INVALID_PARAMETER);
   EXPECT_EQ(RegQueryValueExW(HKEY_CURRENT_USER, nullptr, nullptr, nullptr, nullptr, &size),
             ERROR_FILE_NOT_FOUND);
 
   EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
   EXPECT_EQ(RegCloseKey(key), ERROR_INVALID_HANDLE);
-  EXPECT_EQ(RegQueryValueExW(key, nullptr, nullptr, nullptr, nullptr, &size),
-            ERROR_INVALID_HANDLE);
+  EXPECT_EQ(RegQueryValueExW(key, nullptr, nullptr, nullptr, nullptr, &size), ERROR_INVALID_HANDLE);
   EXPECT_EQ(RegCloseKey(HKEY_CURRENT_USER), ERROR_SUCCESS);
 }
 

@@ -70,7 +70,7 @@ class DiscardingReceiver : public CDynServerSocket {
 
 class BenchSender : public SenderCallbacks {
  public:
-  BenchSender() { if (std::getenv("NOCB") == nullptr) SetProgressCallback(&NoCancel, nullptr); }
+  BenchSender() { SetProgressCallback(&NoCancel, nullptr); }
   using SenderCallbacks::GetMessageSocket;
   // A host's callback that never cancels.
   static bool NoCancel(ProgressEvent, std::uint32_t, void*) { return false; }

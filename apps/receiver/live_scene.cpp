@@ -76,11 +76,11 @@ bool LiveScene::PutNode(const CLinkTag& tag, const mesharo::C3DSceneNode& node) 
   if (created) {
     live.guid = guid;
     live.parent = parent;
-    Link(parent, guid);
+    Link(live);
   } else if (live.parent != parent) {
-    Unlink(live.parent, guid);
+    Unlink(live);
     live.parent = parent;
-    Link(parent, guid);
+    Link(live);
   }
   live.name = node.GetName();
   live.matrix = LocalMatrix(node);
@@ -101,7 +101,7 @@ bool LiveScene::RemoveNode(std::uint64_t guid) {
   auto it = nodes_.find(guid);
   if (it == nodes_.end()) return false;
   LeaveInstance(it->second);
-  Unlink(it->second.parent, guid);
+  Unlink(it->second);
   nodes_.erase(it);
   RemoveRecord(CLinkTag::DATA_NODE, guid);
   return true;
@@ -179,10 +179,19 @@ void LiveScene::SetInstanceGeometry(std::uint64_t instance, const mesharo::C3DBa
   }
 }
 
+std::uint64_t LiveScene::RemoveSlot(std::vector<std::uint64_t>& list, std::size_t slot) {
+  const std::uint64_t last = list.back();
+  list.pop_back();
+  if (slot == list.size()) return 0;
+  list[slot] = last;
+  return last;
+}
+
 void LiveScene::JoinInstance(LiveNode& node, std::uint64_t instance) {
   Instance& inst = instances_[instance];
   if (!inst.geometry) inst.geometry = std::make_shared<LiveGeometry>();
-  inst.nodes.insert(node.guid);
+  node.instance_slot = inst.nodes.size();
+  inst.nodes.push_back(node.guid);
   node.instance = instance;
   node.geometry = inst.geometry;
 }
@@ -191,19 +200,25 @@ void LiveScene::LeaveInstance(LiveNode& node) {
   if (node.instance == 0) return;
   auto it = instances_.find(node.instance);
   if (it != instances_.end()) {
-    it->second.nodes.erase(node.guid);
+    if (const std::uint64_t moved = RemoveSlot(it->second.nodes, node.instance_slot))
+      nodes_.at(moved).instance_slot = node.instance_slot;
     if (it->second.nodes.empty()) instances_.erase(it);
   }
   node.instance = 0;
   node.geometry.reset();
 }
 
-void LiveScene::Link(std::uint64_t parent, std::uint64_t child) { children_[parent].insert(child); }
+void LiveScene::Link(LiveNode& child) {
+  std::vector<std::uint64_t>& list = children_[child.parent];
+  child.child_slot = list.size();
+  list.push_back(child.guid);
+}
 
-void LiveScene::Unlink(std::uint64_t parent, std::uint64_t child) {
-  auto it = children_.find(parent);
+void LiveScene::Unlink(const LiveNode& child) {
+  auto it = children_.find(child.parent);
   if (it == children_.end()) return;
-  it->second.erase(child);
+  if (const std::uint64_t moved = RemoveSlot(it->second, child.child_slot))
+    nodes_.at(moved).child_slot = child.child_slot;
   if (it->second.empty()) children_.erase(it);
 }
 

@@ -45,6 +45,9 @@ struct LiveNode {
   std::uint32_t node_type = 0;     // mesharo::CLinkTag::NodeType (3: the sender's view camera)
   bool hidden = false;
   std::shared_ptr<LiveGeometry> geometry;  // null until geometry arrives
+  // The scene's bookkeeping: positions in the parent's child list and the instance's node list.
+  std::size_t child_slot = 0;
+  std::size_t instance_slot = 0;
 };
 
 struct LiveMaterial {
@@ -144,9 +147,11 @@ class LiveScene {
   void Clear();
 
  private:
+  // Child and instance lists are vectors: a node knows its slot, so that joining and leaving
+  // are constant time without a hash set per parent.
   struct Instance {
     std::shared_ptr<LiveGeometry> geometry;
-    std::unordered_set<std::uint64_t> nodes;
+    std::vector<std::uint64_t> nodes;
   };
   struct RecordKey {
     std::uint32_t type;
@@ -159,14 +164,17 @@ class LiveScene {
     }
   };
 
-  void Link(std::uint64_t parent, std::uint64_t child);
-  void Unlink(std::uint64_t parent, std::uint64_t child);
+  void Link(LiveNode& child);
+  void Unlink(const LiveNode& child);
+  // Removes slot `slot` of `list` by moving the last entry into it; returns the GUID moved (0
+  // when the removed entry was the last).
+  static std::uint64_t RemoveSlot(std::vector<std::uint64_t>& list, std::size_t slot);
   void JoinInstance(LiveNode& node, std::uint64_t instance);
   void LeaveInstance(LiveNode& node);
   void Unmember(const LiveCollapsedNode& collapsed);
 
   std::unordered_map<std::uint64_t, LiveNode> nodes_;
-  std::unordered_map<std::uint64_t, std::unordered_set<std::uint64_t>> children_;
+  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> children_;
   std::unordered_map<std::uint64_t, Instance> instances_;
   std::unordered_map<std::uint64_t, LiveMaterial> materials_;
   std::unordered_map<std::uint64_t, LiveCollapsedNode> collapsed_;

@@ -71,6 +71,7 @@ bool SenderCallbacks::SendSceneNodeByNode(const C3DScene* scene) {
 
   NodeSendContext context;
   context.total = static_cast<std::uint32_t>(scene->GetChildCount(nullptr, kAllKinds, true));
+  context.handled_nodes.InitHashTable(context.total);
 
   CXArray<C3DSceneNode*> branch;
   GetUserViewBranch(scene, branch);
@@ -121,6 +122,7 @@ bool SenderCallbacks::SendNodes(const CXArray<C3DSceneNode*>& nodes) {
   if (!CanSend() || nodes.IsEmpty()) return false;
   NodeSendContext context;
   context.total = static_cast<std::uint32_t>(nodes.GetSize());
+  context.handled_nodes.InitHashTable(context.total);
   return SendNodeArray(nodes, &context);
 }
 

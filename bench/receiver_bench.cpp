@@ -294,7 +294,6 @@ void BM_ReceiverMergeAgainstTransfer(benchmark::State& state) {
                                       decoded);
       for (auto& n : decoded.nodes) batches[b].Add(n.release());
     }
-    live.WaitForReleases();
     live.ResetScene();
 
     const auto m0 = Clock::now();
@@ -313,7 +312,6 @@ void BM_ReceiverMergeAgainstTransfer(benchmark::State& state) {
       state.SkipWithError(("live scene holds " + std::to_string(held) + " nodes").c_str());
       break;
     }
-    live.WaitForReleases();  // the next transfer starts on a quiet machine
     state.SetIterationTime(merge);
     transferTotal += transfer;
     mergeTotal += merge;

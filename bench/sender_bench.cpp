@@ -225,7 +225,7 @@ void BM_SendNodes(benchmark::State& state) {
   }
   if (!skipping.QueryGuids(actions)) return state.SkipWithError("query failed");
 
-  double senderSeconds = 0, socketSeconds = 0, rawSeconds = 0, ownSeconds = 0;
+  double socketSeconds = 0, rawSeconds = 0, ownSeconds = 0;
   for (auto _ : state) {
     const auto o0 = Clock::now();
     if (!skipping.SendNodes(payload.nodes)) return state.SkipWithError("skipping send failed");
@@ -249,7 +249,6 @@ void BM_SendNodes(benchmark::State& state) {
     sender.RoundTrip();
     const auto t3 = Clock::now();
     state.SetIterationTime(Seconds(t0, t1));
-    senderSeconds += Seconds(t0, t1);
     socketSeconds += Seconds(t1, t2);
     rawSeconds += Seconds(t2, t3);
   }
@@ -266,7 +265,6 @@ void BM_SendNodes(benchmark::State& state) {
   state.counters["wire_MBps"] = mb / (rawSeconds / n);
   state.counters["own_ms"] = ownSeconds / n * 1e3;
   state.counters["own_pct_of_wire"] = 100.0 * ownSeconds / rawSeconds;
-  state.counters["sender_minus_socket_ms"] = (senderSeconds - socketSeconds) / n * 1e3;
 }
 
 BENCHMARK(BM_SendNodes)

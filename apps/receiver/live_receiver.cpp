@@ -56,48 +56,9 @@ std::string FormatExchangeLine(const ExchangeStats& s) {
   return line;
 }
 
-LiveReceiver::LiveReceiver(Settings settings)
-    : settings_(std::move(settings)), releaser_([this] { ReleaseScenes(); }) {}
+LiveReceiver::LiveReceiver(Settings settings) : settings_(std::move(settings)) {}
 
-LiveReceiver::~LiveReceiver() {
-  CloseReceiver();
-  {
-    std::lock_guard<std::mutex> lock(release_mutex_);
-    stopping_ = true;
-  }
-  release_cv_.notify_all();
-  releaser_.join();
-}
-
-void LiveReceiver::DeleteScene(mesharo::C3DScene* scene) {
-  if (!scene) return;
-  {
-    std::lock_guard<std::mutex> lock(release_mutex_);
-    releases_.push_back(scene);
-  }
-  release_cv_.notify_all();
-}
-
-void LiveReceiver::ReleaseScenes() {
-  std::unique_lock<std::mutex> lock(release_mutex_);
-  for (;;) {
-    release_cv_.wait(lock, [&] { return stopping_ || !releases_.empty(); });
-    if (releases_.empty()) return;  // stopping, nothing left
-    std::vector<mesharo::C3DScene*> batch;
-    batch.swap(releases_);
-    releasing_ = true;
-    lock.unlock();
-    for (mesharo::C3DScene* scene : batch) scene->Delete();
-    lock.lock();
-    releasing_ = false;
-    release_cv_.notify_all();
-  }
-}
-
-void LiveReceiver::WaitForReleases() {
-  std::unique_lock<std::mutex> lock(release_mutex_);
-  release_cv_.wait(lock, [&] { return releases_.empty() && !releasing_; });
-}
+LiveReceiver::~LiveReceiver() { CloseReceiver(); }
 
 bool LiveReceiver::WaitForExchanges(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);

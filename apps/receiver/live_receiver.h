@@ -11,7 +11,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -73,8 +72,6 @@ class LiveReceiver : public mesharo::ReceiverCallbacks {
     std::lock_guard<std::mutex> lock(mutex_);
     return f(static_cast<const LiveScene&>(scene_));
   }
-  // Waits until every received transfer handed to DeleteScene has been released.
-  void WaitForReleases();
   // Empties the live scene and forgets the exchanges counted so far.
   void ResetScene();
   // The scene's JSON snapshot, as written after each exchange.
@@ -120,9 +117,6 @@ class LiveReceiver : public mesharo::ReceiverCallbacks {
   mesharo::CXString GetSubstitutionFile(mesharo::CLinkTag::SoftwareID software,
                                         mesharo::CLinkTag::SubstitutionType type) override;
   void UpdateLayers(const mesharo::CXArray<mesharo::CLinkTag::Layers>& layers) override;
-  // Received transfers are released on a thread of their own, so that the delivery thread goes
-  // on with the next transfer while their memory is given back.
-  void DeleteScene(mesharo::C3DScene* scene) override;
   mesharo::CLinkTag::ExchangeStatus GetReceiverStatus() override;
   mesharo::CLinkTag::SoftwareID GetOwnSoftware(std::uint32_t& version1,
                                                std::uint32_t& version2) override;
@@ -139,7 +133,6 @@ class LiveReceiver : public mesharo::ReceiverCallbacks {
   // Ends the exchange being counted: reports its line and rewrites the snapshot. Called with the
   // lock held; the report itself runs after the lock is released (see OnSyncEvent).
   void FinishExchange(ExchangeStats::End end, std::string& line);
-  void ReleaseScenes();
 
   const Settings settings_;
   mutable std::mutex mutex_;
@@ -157,14 +150,6 @@ class LiveReceiver : public mesharo::ReceiverCallbacks {
   // Instance GUID -> geometry object of the transfer being merged (see FindInstanceGeometry).
   const mesharo::C3DScene* instance_index_scene_ = nullptr;
   std::unordered_map<std::uint64_t, const mesharo::C3DBaseObject*> instance_index_;
-
-  // Transfers waiting for the release thread; guarded by release_mutex_.
-  std::mutex release_mutex_;
-  std::condition_variable release_cv_;
-  std::vector<mesharo::C3DScene*> releases_;
-  bool releasing_ = false;  // the release thread holds scenes taken from releases_
-  bool stopping_ = false;
-  std::thread releaser_;  // last: started when everything it uses exists
 };
 
 }  // namespace lumora

@@ -214,5 +214,31 @@ TEST_F(ReceiverExchangeTest, RefusedAndInterruptedExchangesAreReported) {
   EXPECT_EQ(Snapshot()["exchanges"], 3);
 }
 
+// --substitutions DIR: a file per software and type wins over the software's sectioned file;
+// nothing is named without a folder or for a software without files.
+TEST(LiveReceiverTest, SubstitutionFilesComeFromTheConfiguredFolder) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("lumora_subst_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "3-vegetations.txt") << "[VEGETATIONS]\n";
+  std::ofstream(dir / "3.txt") << "[MATERIALS]\n";
+  LiveReceiver::Settings settings;
+  settings.substitutions = dir.string();
+  LiveReceiver receiver(settings);
+  auto file = [&](std::uint32_t software, CLinkTag::SubstitutionType type) {
+    return mesharo::ToUtf8(
+        receiver.GetSubstitutionFile(static_cast<CLinkTag::SoftwareID>(software), type).c_str());
+  };
+  EXPECT_EQ(file(3, CLinkTag::SUBSTITUTE_VEGETATION), (dir / "3-vegetations.txt").string());
+  EXPECT_EQ(file(3, CLinkTag::SUBSTITUTE_MATERIAL), (dir / "3.txt").string());
+  EXPECT_EQ(file(3, CLinkTag::SUBSTITUTE_VEHICLE), (dir / "3.txt").string());
+  EXPECT_EQ(file(4, CLinkTag::SUBSTITUTE_MATERIAL), "");
+  EXPECT_EQ(file(3, CLinkTag::SUBSTITUTE_NONE), "");
+  LiveReceiver none{LiveReceiver::Settings()};
+  EXPECT_TRUE(none.GetSubstitutionFile(CLinkTag::SOFTWARE_SKETCHUP, CLinkTag::SUBSTITUTE_MATERIAL)
+                  .IsEmpty());
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace lumora

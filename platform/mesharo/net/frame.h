@@ -86,6 +86,11 @@ class FrameCodec {
   // does not fit its field.
   static bool EncodeMessage(std::uint32_t code, const void* data, std::uint32_t size,
                             const CCustomData* custom, std::vector<std::uint8_t>& out);
+  // Appends every byte of a message frame except its raw data block: the header (announcing
+  // `size` data bytes) then the payload. The block belongs between them, at offset kHeaderBytes
+  // of what was appended, so that a sender can write it from the caller's memory without copying.
+  static bool EncodeMessageAround(std::uint32_t code, std::uint32_t size,
+                                  const CCustomData* custom, std::vector<std::uint8_t>& out);
   static bool EncodeScene(const C3DScene& scene, const CCustomData* custom,
                           std::vector<std::uint8_t>& out);
   static bool EncodeNodes(const CXArray<C3DSceneNode*>& nodes, const CBitArray& withoutObject,
@@ -117,6 +122,7 @@ class FrameBytes {
     void operator()(std::uint8_t* p) const { std::free(p); }
   };
   std::unique_ptr<std::uint8_t, Free> base_;
+  std::size_t capacity_ = 0;  // of the block at base_
   std::size_t offset_ = 0;
   std::size_t size_ = 0;
 };
@@ -150,6 +156,12 @@ class FrameReader {
   // the reader should be dropped (or Reset).
   FrameStatus Next(FrameHeader& header, FrameBytes& frame);
 
+  // Gives back the memory of a frame that Next handed over, once nothing refers to its bytes any
+  // more. The reader keeps one such block (the larger) and receives the next large frame into
+  // it, so that a stream of large frames reuses memory that is already mapped instead of faulting
+  // in fresh pages for each; the block is only reused, never sized from a header.
+  void ReturnSpare(FrameBytes&& frame);
+
   // Bytes buffered that do not yet make a complete frame.
   std::size_t BufferedBytes() const { return end_ - begin_; }
   bool HasPartialFrame() const { return BufferedBytes() > 0; }
@@ -161,7 +173,9 @@ class FrameReader {
   // copied out so that many small frames in one read cost one copy each.
   static constexpr std::size_t kHandOverBytes = 256 * 1024;
 
-  bool Reserve(std::size_t freeBytes);
+  bool Reserve(std::size_t capacity);
+  // Moves the buffered bytes into the spare block when it is larger than the buffer.
+  void AdoptSpare();
 
   std::uint64_t maxFrameBytes_;
   std::unique_ptr<std::uint8_t, FrameBytes::Free> buf_;
@@ -170,6 +184,8 @@ class FrameReader {
   std::size_t end_ = 0;    // one past the last byte received
   bool haveHeader_ = false;
   FrameHeader header_;
+  std::unique_ptr<std::uint8_t, FrameBytes::Free> spare_;
+  std::size_t spareCapacity_ = 0;
 };
 
 }  // namespace mesharo

@@ -150,14 +150,14 @@ std::uint64_t MaterialGuid(const wchar_t* name) {
   return PathGuid(std::wstring(L"demo/material/") + name);
 }
 std::uint64_t CameraGuid() { return PathGuid(L"demo/view"); }
-int DeletedBox(const DemoSpec& spec) { return spec.boxes > 1 ? 1 : 0; }
+int DeletedBox(const DemoPlan& plan) { return plan.boxes > 1 ? 1 : 0; }
 std::uint64_t ChangedMaterialGuid() { return MaterialGuid(L"Glass"); }
 
-DemoScene BuildDemoScene(const DemoSpec& spec) {
+DemoScene BuildDemoScene(const DemoPlan& plan) {
   DemoScene demo;
   demo.scene = std::make_unique<mesharo::C3DScene>();
   const std::uint64_t later = kBaseTime + 10;
-  const bool revised = spec.revision >= 1;
+  const bool revised = plan.revision >= 1;
 
   AddMaterial(demo, kBrickId, L"Brick", {178, 34, 34}, 0.0f, nullptr, kBaseTime);
   if (revised)
@@ -171,8 +171,8 @@ DemoScene BuildDemoScene(const DemoSpec& spec) {
   C3DSceneNode* boxes = AddNode(demo, model, L"Boxes", std::make_unique<mesharo::C3DGroup>(),
                                 NodeRecord(BoxesGuid(), ModelGuid(), kBaseTime));
   const std::unique_ptr<mesharo::C3DObject> box = MakeBox();
-  for (int i = 0; i < spec.boxes; ++i) {
-    if (revised && i == DeletedBox(spec)) continue;
+  for (int i = 0; i < plan.boxes; ++i) {
+    if (revised && i == DeletedBox(plan)) continue;
     CLinkTag tag = NodeRecord(BoxGuid(i), BoxesGuid(), kBaseTime);
     tag.SetInstanceGuid(BoxInstanceGuid());
     C3DSceneNode* node = AddNode(demo, boxes, (L"Box " + std::to_wstring(i)).c_str(),
@@ -193,8 +193,8 @@ DemoScene BuildDemoScene(const DemoSpec& spec) {
   CLinkTag::Layers boxLayer(L"Boxes", true);
   boxLayer.guids = std::make_unique<mesharo::CXArray<std::uint64_t>>();
   for (std::uint64_t g : demo.node_guids) all.guids->Add(g);
-  for (int i = 0; i < spec.boxes; ++i)
-    if (!(revised && i == DeletedBox(spec))) boxLayer.guids->Add(BoxGuid(i));
+  for (int i = 0; i < plan.boxes; ++i)
+    if (!(revised && i == DeletedBox(plan))) boxLayer.guids->Add(BoxGuid(i));
   demo.layers.Add(all);
   demo.layers.Add(boxLayer);
   return demo;
@@ -261,14 +261,14 @@ ExchangeReport SendFullExchange(SenderCallbacks& sender, const DemoScene& demo) 
   return report;
 }
 
-ExchangeReport SendUpdateExchange(SenderCallbacks& sender, const DemoSpec& spec) {
-  DemoSpec revised = spec;
+ExchangeReport SendUpdateExchange(SenderCallbacks& sender, const DemoPlan& plan) {
+  DemoPlan revised = plan;
   revised.revision = 1;
   const DemoScene demo = BuildDemoScene(revised);
   ExchangeReport report;
   if (!Open(sender, CLinkTag::SYNC_UPDATE, report)) return report;
   mesharo::CXArray<std::uint64_t> deleted;
-  deleted.Add(BoxGuid(DeletedBox(spec)));
+  deleted.Add(BoxGuid(DeletedBox(plan)));
   if (!sender.DeleteNodes(deleted)) {
     report = Fail(sender, "deleting a node");
     sender.EndExchange();
@@ -283,7 +283,7 @@ ExchangeReport SendUpdateExchange(SenderCallbacks& sender, const DemoSpec& spec)
   if (!sender.EndExchange()) return Fail(sender, "end");
   report.ok = true;
   report.mode = mode;
-  report.text = "incremental send: deleted \"Box " + std::to_string(DeletedBox(spec)) +
+  report.text = "incremental send: deleted \"Box " + std::to_string(DeletedBox(plan)) +
                 "\", changed material \"Glass\"";
   return report;
 }

@@ -21,7 +21,7 @@ inline constexpr std::uint64_t kDocumentGuid = 0x4C554D4F52414430ull;
 // Time stamp of the first revision; the second revision's changes are ten seconds later.
 inline constexpr std::uint64_t kBaseTime = 1700000000;
 
-struct DemoSpec {
+struct DemoPlan {
   int boxes = 6;     // instanced boxes (all sharing one geometry)
   int revision = 0;  // 0: the first state; 1: one box deleted, the glass material changed
 };
@@ -39,10 +39,10 @@ std::uint64_t BoxInstanceGuid();
 std::uint64_t MaterialGuid(const wchar_t* name);  // "Brick", "Glass", "Wood"
 std::uint64_t CameraGuid();
 // The box that revision 1 deletes, and the material it changes.
-int DeletedBox(const DemoSpec& spec);
+int DeletedBox(const DemoPlan& plan);
 std::uint64_t ChangedMaterialGuid();
 
-DemoScene BuildDemoScene(const DemoSpec& spec);
+DemoScene BuildDemoScene(const DemoPlan& plan);
 
 // The begin record of the demo document asking for `mode`.
 mesharo::CLinkTag DocumentRecord(mesharo::CLinkTag::SyncMode mode);
@@ -59,6 +59,6 @@ struct ExchangeReport {
 ExchangeReport SendFullExchange(mesharo::SenderCallbacks& sender, const DemoScene& scene);
 // Exchange 2: begin (incremental), the deletion of the box revision 1 lacks, the materials of
 // revision 1 (only the changed one is newer), end.
-ExchangeReport SendUpdateExchange(mesharo::SenderCallbacks& sender, const DemoSpec& spec);
+ExchangeReport SendUpdateExchange(mesharo::SenderCallbacks& sender, const DemoPlan& plan);
 
 }  // namespace lumora::demo

@@ -92,9 +92,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  lumora::demo::DemoSpec spec;
-  spec.boxes = static_cast<int>(boxes);
-  const lumora::demo::DemoScene scene = lumora::demo::BuildDemoScene(spec);
+  lumora::demo::DemoPlan plan;
+  plan.boxes = static_cast<int>(boxes);
+  const lumora::demo::DemoScene scene = lumora::demo::BuildDemoScene(plan);
 
   mesharo::SenderCallbacks sender;
   sender.InitSender();
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   const lumora::demo::ExchangeReport first = lumora::demo::SendFullExchange(sender, scene);
   std::printf("sender: exchange 1 (receiver mode %u): %s\n", first.mode, first.text.c_str());
   if (!first.ok) return 1;
-  const lumora::demo::ExchangeReport second = lumora::demo::SendUpdateExchange(sender, spec);
+  const lumora::demo::ExchangeReport second = lumora::demo::SendUpdateExchange(sender, plan);
   std::printf("sender: exchange 2 (receiver mode %u): %s\n", second.mode, second.text.c_str());
   sender.CloseSender();
   return second.ok ? 0 : 1;

@@ -5,6 +5,7 @@
 #include "platform/mesharo/net/dyn_client_socket.h"
 
 #include <algorithm>
+#include <array>
 #include <asio.hpp>
 #include <chrono>
 #include <string>
@@ -44,6 +45,9 @@ struct CDynClientSocket::Impl {
   FrameReader reader{kDefaultMaxFrameBytes};
   bool readPending = false;
   bool readFailed = false;  // the pending read ended with an error (peer gone, reset)
+  // The buffer of the last frame sent, emptied, so that the next send encodes into memory that
+  // is already mapped. Released when the connection closes.
+  std::vector<std::uint8_t> sendSpare;
 
   void StartRead() {
     const FrameReader::Space space = reader.WritableSpace();
@@ -79,6 +83,23 @@ struct CDynClientSocket::Impl {
     readPending = false;
     readFailed = false;
     reader.Reset();
+    sendSpare = std::vector<std::uint8_t>();
+  }
+
+  // Writes `buffers` whole; on failure closes the connection (part of a frame may have gone, so
+  // the stream can no longer be framed) and returns false.
+  template <class Buffers>
+  bool WriteAll(const Buffers& buffers) {
+    asio::error_code ec;
+    asio::write(socket, buffers, ec);
+    if (!ec) return true;
+    Close();
+    return false;
+  }
+
+  void KeepForNextSend(std::vector<std::uint8_t>&& frame) {
+    frame.clear();
+    if (frame.capacity() > sendSpare.capacity()) sendSpare = std::move(frame);
   }
 };
 
@@ -129,19 +150,37 @@ void CDynClientSocket::SetMaxFrameSize(std::uint64_t bytes) {
   impl_->reader.SetMaxFrameBytes(bytes);
 }
 
+std::vector<std::uint8_t> CDynClientSocket::TakeSendBuffer() {
+  return std::move(impl_->sendSpare);
+}
+
 bool CDynClientSocket::SendFrame(std::vector<std::uint8_t>&& frame) {
   if (!impl_->socket.is_open()) {
     SetSocketError(kSocketNotConnected);
     return false;
   }
-  asio::error_code ec;
-  asio::write(impl_->socket, asio::buffer(frame), ec);
-  if (ec) {
-    // Part of the frame may have gone: the stream can no longer be framed.
-    impl_->Close();
+  if (!impl_->WriteAll(asio::buffer(frame))) {
     SetSocketError(kSocketSendFailed);
     return false;
   }
+  impl_->KeepForNextSend(std::move(frame));
+  return true;
+}
+
+bool CDynClientSocket::SendFrameAround(std::vector<std::uint8_t>&& frame, std::size_t blockAt,
+                                       const void* block, std::size_t blockSize) {
+  if (!impl_->socket.is_open()) {
+    SetSocketError(kSocketNotConnected);
+    return false;
+  }
+  const std::array<asio::const_buffer, 3> parts = {
+      asio::buffer(frame.data(), blockAt), asio::buffer(block, blockSize),
+      asio::buffer(frame.data() + blockAt, frame.size() - blockAt)};
+  if (!impl_->WriteAll(parts)) {
+    SetSocketError(kSocketSendFailed);
+    return false;
+  }
+  impl_->KeepForNextSend(std::move(frame));
   return true;
 }
 
@@ -183,6 +222,7 @@ bool CDynClientSocket::ReadCustomData(std::uint32_t& code, CCustomData& data, in
         SetSocketError(ErrorForFrameStatus(result.status));
         return false;
       }
+      s.reader.ReturnSpare(std::move(bytes));
       code = frame.code;
       if (frame.custom) {
         data = std::move(*frame.custom);

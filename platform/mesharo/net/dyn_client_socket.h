@@ -36,6 +36,12 @@ class CDynClientSocket : public CDynExchangeSocket {
   bool SendFrame(std::vector<std::uint8_t>&& frame) override;
 
  private:
+  // The buffer of the previous send, kept (capacity and all) until the connection closes.
+  std::vector<std::uint8_t> TakeSendBuffer() override;
+  // One gathered write of the frame's bytes around the caller's data block.
+  bool SendFrameAround(std::vector<std::uint8_t>&& frame, std::size_t blockAt, const void* block,
+                       std::size_t blockSize) override;
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

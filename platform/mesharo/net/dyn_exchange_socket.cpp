@@ -6,9 +6,43 @@
 
 namespace mesharo {
 
+namespace {
+
+// Raw data blocks at least this long are written from the caller's memory rather than copied
+// into the frame.
+constexpr std::uint32_t kWriteAroundBytes = 64 * 1024;
+
+}  // namespace
+
+std::vector<std::uint8_t> CDynExchangeSocket::TakeSendBuffer() { return {}; }
+
+bool CDynExchangeSocket::SendFrameAround(std::vector<std::uint8_t>&& frame, std::size_t blockAt,
+                                         const void* block, std::size_t blockSize) {
+  try {
+    const auto* bytes = static_cast<const std::uint8_t*>(block);
+    frame.insert(frame.begin() + static_cast<std::ptrdiff_t>(blockAt), bytes, bytes + blockSize);
+  } catch (const std::exception&) {  // allocation failure
+    SetSocketError(kSocketEncodeFailed);
+    return false;
+  }
+  return SendFrame(std::move(frame));
+}
+
 bool CDynExchangeSocket::SendMessageData(std::uint32_t code, const void* data, std::uint32_t size,
                                          const CCustomData* customData) {
-  std::vector<std::uint8_t> frame;
+  if (size != 0 && data == nullptr) {
+    SetSocketError(kSocketEncodeFailed);
+    return false;
+  }
+  std::vector<std::uint8_t> frame = TakeSendBuffer();
+  frame.clear();
+  if (size >= kWriteAroundBytes) {
+    if (!FrameCodec::EncodeMessageAround(code, size, customData, frame)) {
+      SetSocketError(kSocketEncodeFailed);
+      return false;
+    }
+    return SendFrameAround(std::move(frame), FrameCodec::kHeaderBytes, data, size);
+  }
   if (!FrameCodec::EncodeMessage(code, data, size, customData, frame)) {
     SetSocketError(kSocketEncodeFailed);
     return false;
@@ -28,7 +62,8 @@ bool CDynExchangeSocket::SendScene(C3DScene* scene, bool takeOwnership,
     SetSocketError(kSocketEncodeFailed);
     return false;
   }
-  std::vector<std::uint8_t> frame;
+  std::vector<std::uint8_t> frame = TakeSendBuffer();
+  frame.clear();
   if (!FrameCodec::EncodeScene(*scene, customData, frame)) {
     SetSocketError(kSocketEncodeFailed);
     return false;
@@ -39,7 +74,8 @@ bool CDynExchangeSocket::SendScene(C3DScene* scene, bool takeOwnership,
 
 bool CDynExchangeSocket::SendNodes(const C3DScene* /*scene*/, const CXArray<C3DSceneNode*>& nodes,
                                    const CBitArray& withoutObject, const CCustomData* customData) {
-  std::vector<std::uint8_t> frame;
+  std::vector<std::uint8_t> frame = TakeSendBuffer();
+  frame.clear();
   if (!FrameCodec::EncodeNodes(nodes, withoutObject, customData, frame)) {
     SetSocketError(kSocketEncodeFailed);
     return false;

@@ -53,6 +53,18 @@ class CDynExchangeSocket : public CXSocket {
  protected:
   // Writes one complete encoded frame. Sets the error code on failure.
   virtual bool SendFrame(std::vector<std::uint8_t>&& frame) = 0;
+
+ private:
+  // Transport hooks used by the layer's own sockets; a subclass elsewhere needs neither.
+  // TakeSendBuffer: memory to encode the next frame into; a transport that keeps the buffer of
+  // its previous send hands it back here (emptied, capacity kept), so that large sends do not
+  // fault in fresh pages each time. The default is a new, empty vector.
+  virtual std::vector<std::uint8_t> TakeSendBuffer();
+  // Writes a frame whose `blockSize`-byte raw data block stays in caller memory (`block`, valid
+  // for the call): `frame` holds every other byte, and the block belongs at offset `blockAt`.
+  // The default copies the block into place and calls SendFrame.
+  virtual bool SendFrameAround(std::vector<std::uint8_t>&& frame, std::size_t blockAt,
+                               const void* block, std::size_t blockSize);
 };
 
 }  // namespace mesharo

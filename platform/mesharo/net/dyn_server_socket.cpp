@@ -1,14 +1,21 @@
 // The server runs one Asio io_context on one I/O thread (accepting, reading, cutting frames,
 // writing answers) and one delivery thread that decodes frames and calls the receive operations,
 // so that a slow receiver never stalls the network side and every receive operation runs on the
-// same thread. All connection state is touched only on the I/O thread; the delivery thread talks
-// to it by posting handlers. A connection whose frames wait undelivered beyond a bound stops
+// same thread. Connection state is touched only on the I/O thread, except the write queue, which
+// a per-connection mutex guards: an answer given while nothing is queued for its connection is
+// written straight from the delivery thread (a small answer then costs no hop through the I/O
+// thread), and only what the socket does not take at once is queued for the I/O thread. The
+// memory of a large frame goes back to its connection after delivery and receives the next large
+// frame. A connection whose frames wait undelivered beyond a bound stops
 // being read until the delivery thread catches up, which pushes back on a fast sender through
 // TCP instead of buffering without limit.
 #include "platform/mesharo/net/dyn_server_socket.h"
 
+#include <sys/socket.h>
+
 #include <asio.hpp>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -61,8 +68,9 @@ struct CDynServerSocket::Impl {
     // The connection's process-unique identifier, for as long as the object lives.
     std::int64_t GetHandle() const override;
     void CloseSocket() override;
-    // Queues an encoded frame for writing; false once the connection is closed.
-    bool Queue(std::vector<std::uint8_t>&& frame);
+    // Writes an encoded frame, or queues what the socket does not take at once; kSocketNoError,
+    // or the error of a connection that is closed or broke while writing.
+    std::uint32_t Queue(std::vector<std::uint8_t>&& frame);
 
    protected:
     bool SendFrame(std::vector<std::uint8_t>&& frame) override;
@@ -84,14 +92,17 @@ struct CDynServerSocket::Impl {
     ConnectionSocket xsocket;
     // I/O thread only.
     FrameReader reader;
-    std::deque<std::vector<std::uint8_t>> writes;
-    bool writing = false;
     bool open = true;
     bool paused = false;
     bool partial = false;
     std::size_t queuedBytes = 0;
     std::size_t queuedFrames = 0;
-    // Read from the delivery thread.
+    // Guards the descriptor (closed only under it, so that a write from the delivery thread never
+    // reaches a descriptor number that was reused) and the write queue.
+    std::mutex writeMutex;
+    std::deque<std::vector<std::uint8_t>> writes;
+    std::size_t frontWritten = 0;  // bytes of writes.front() written before it was queued
+    bool writing = false;          // the I/O thread is writing the queue, or is told to
     std::atomic<bool> closed{false};
     // Delivery thread only: a frame did not decode; later frames are dropped.
     bool bad = false;
@@ -227,35 +238,50 @@ struct CDynServerSocket::Impl {
     void Close(const std::shared_ptr<Connection>& c) {
       if (!c->open) return;
       c->open = false;
-      c->closed.store(true);
       SetPartial(c, false);
-      asio::error_code ignored;
-      c->socket.close(ignored);
-      c->writes.clear();
+      CloseDescriptor(*c);
       connections.erase(c);
       impl.connectionCount.fetch_sub(1);
     }
 
-    void QueueWrite(const std::shared_ptr<Connection>& c, std::vector<std::uint8_t>&& frame) {
-      if (!c->open) return;
-      c->writes.push_back(std::move(frame));
-      if (!c->writing) WriteNext(c);
+    static void CloseDescriptor(Connection& c) {
+      std::lock_guard<std::mutex> lock(c.writeMutex);
+      c.closed.store(true);
+      asio::error_code ignored;
+      c.socket.close(ignored);
+      c.writes.clear();
+      c.frontWritten = 0;
+      c.writing = false;
     }
 
+    // Writes the front of the queue; the delivery thread adds to the queue meanwhile but never
+    // touches its front while `writing` is set.
     void WriteNext(const std::shared_ptr<Connection>& c) {
-      c->writing = true;
-      asio::async_write(c->socket, asio::buffer(c->writes.front()),
-                        [this, c](const asio::error_code& ec, std::size_t) {
-                          c->writing = false;
-                          if (!c->open) return;
-                          if (ec) {
-                            owner.SetSocketError(kSocketSendFailed);
-                            Close(c);
-                            return;
-                          }
-                          c->writes.pop_front();
-                          if (!c->writes.empty()) WriteNext(c);
-                        });
+      if (!c->open) return;
+      asio::const_buffer front;
+      {
+        std::lock_guard<std::mutex> lock(c->writeMutex);
+        if (c->writes.empty()) {
+          c->writing = false;
+          return;
+        }
+        const std::vector<std::uint8_t>& f = c->writes.front();
+        front = asio::buffer(f.data() + c->frontWritten, f.size() - c->frontWritten);
+      }
+      asio::async_write(c->socket, front, [this, c](const asio::error_code& ec, std::size_t) {
+        if (!c->open) return;
+        if (ec) {
+          owner.SetSocketError(kSocketSendFailed);
+          Close(c);
+          return;
+        }
+        {
+          std::lock_guard<std::mutex> lock(c->writeMutex);
+          c->writes.pop_front();
+          c->frontWritten = 0;
+        }
+        WriteNext(c);
+      });
     }
 
     void RunIo() {
@@ -287,8 +313,7 @@ struct CDynServerSocket::Impl {
       acceptor.close(ignored);
       for (const auto& c : connections) {
         c->open = false;
-        c->closed.store(true);
-        c->socket.close(ignored);
+        CloseDescriptor(*c);
       }
       connections.clear();
     }
@@ -329,19 +354,56 @@ void CDynServerSocket::Impl::ConnectionSocket::CloseSocket() {
 }
 
 bool CDynServerSocket::Impl::ConnectionSocket::SendFrame(std::vector<std::uint8_t>&& frame) {
-  if (!Queue(std::move(frame))) {
-    SetSocketError(kSocketNotConnected);
+  const std::uint32_t error = Queue(std::move(frame));
+  if (error != kSocketNoError) {
+    SetSocketError(error);
     return false;
   }
   return true;
 }
 
-bool CDynServerSocket::Impl::ConnectionSocket::Queue(std::vector<std::uint8_t>&& frame) {
-  if (connection_.closed.load()) return false;
-  std::shared_ptr<Connection> c = connection_.shared_from_this();
-  asio::post(c->session.io,
-             [c, f = std::move(frame)]() mutable { c->session.QueueWrite(c, std::move(f)); });
-  return true;
+std::uint32_t CDynServerSocket::Impl::ConnectionSocket::Queue(std::vector<std::uint8_t>&& frame) {
+  Connection& c = connection_;
+  std::unique_lock<std::mutex> lock(c.writeMutex);
+  if (c.closed.load()) return kSocketNotConnected;
+  std::size_t written = 0;
+  if (!c.writing) {
+    // Nothing is ahead of this frame: write what the socket takes now, without waiting.
+    const int fd = static_cast<int>(c.socket.native_handle());
+    while (written < frame.size()) {
+      const ssize_t n = ::send(fd, frame.data() + written, frame.size() - written,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        written += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      } else {
+        // The peer is gone: the I/O thread closes the connection.
+        lock.unlock();
+        std::shared_ptr<Connection> shared = c.shared_from_this();
+        asio::post(c.session.io, [shared] { shared->session.Close(shared); });
+        return kSocketSendFailed;
+      }
+    }
+    if (written == frame.size()) return kSocketNoError;
+  }
+  try {
+    c.writes.push_back(std::move(frame));
+  } catch (const std::exception&) {  // allocation failure: part of a frame may have gone
+    lock.unlock();
+    std::shared_ptr<Connection> shared = c.shared_from_this();
+    asio::post(c.session.io, [shared] { shared->session.Close(shared); });
+    return kSocketSendFailed;
+  }
+  if (!c.writing) {
+    c.frontWritten = written;
+    c.writing = true;
+    std::shared_ptr<Connection> shared = c.shared_from_this();
+    asio::post(c.session.io, [shared] { shared->session.WriteNext(shared); });
+  }
+  return kSocketNoError;
 }
 
 void CDynServerSocket::Impl::Session::RunDelivery() {
@@ -366,10 +428,12 @@ void CDynServerSocket::Impl::Session::RunDelivery() {
       queue.pop_front();
     }
     Deliver(item);
-    const std::size_t bytes = item.bytes.size();
-    std::shared_ptr<Connection> c = std::move(item.connection);
-    item = Item{};  // release the frame's memory before the I/O thread reads more
-    asio::post(io, [this, c, bytes] { Delivered(c, bytes); });
+    // The frame's memory goes back to its connection, to receive the next large frame in.
+    auto done = std::make_shared<Item>(std::move(item));
+    asio::post(io, [this, done] {
+      Delivered(done->connection, done->bytes.size());
+      if (done->connection->open) done->connection->reader.ReturnSpare(std::move(done->bytes));
+    });
   }
 }
 
@@ -491,12 +555,18 @@ bool CDynServerSocket::SendFrame(std::vector<std::uint8_t>&& frame) {
     SetSocketError(kSocketNotConnected);
     return false;
   }
-  Impl::Connection& c = *Impl::tlsConnection;
-  if (!c.xsocket.Queue(std::move(frame))) {
-    SetSocketError(kSocketNotConnected);
+  const std::uint32_t error = Impl::tlsConnection->xsocket.Queue(std::move(frame));
+  if (error != kSocketNoError) {
+    SetSocketError(error);
     return false;
   }
   return true;
+}
+
+CXSocket* CDynServerSocket::GetDeliveringSocket() const {
+  const Impl::Session* s = Impl::tlsSession;
+  if (s == nullptr || &s->owner != this || Impl::tlsConnection == nullptr) return nullptr;
+  return &Impl::tlsConnection->xsocket;
 }
 
 void CDynServerSocket::SetMaxFrameSize(std::uint64_t bytes) { impl_->maxFrameBytes.store(bytes); }

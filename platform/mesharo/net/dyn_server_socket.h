@@ -41,6 +41,11 @@ class CDynServerSocket : public CDynExchangeSocket {
   // receive operation (elsewhere false with kSocketNotConnected). The answer is queued and
   // written in order after earlier answers to that connection.
   bool SendCustomData(std::uint32_t code, const CCustomData& data) override;
+  // The per-connection socket whose frame is being delivered, so that ReceiveScene, ReceiveNode
+  // and ReceiveNodes can tell which connection sent a transfer (its GetHandle identifies the
+  // connection; SendCustomData on it answers there). Valid only inside a receive operation, on
+  // the delivery thread, until that operation returns; null anywhere else. Not owned.
+  CXSocket* GetDeliveringSocket() const;
 
   // Largest frame accepted from a connection (header included); applies to frames whose header
   // arrives after the call. kDefaultMaxFrameBytes by default.

@@ -6,6 +6,10 @@
 
 #include "platform/mesharo/core/byte_order.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace mesharo {
 
 namespace {
@@ -109,6 +113,29 @@ bool FrameCodec::EncodeMessage(std::uint32_t code, const void* data, std::uint32
   });
 }
 
+bool FrameCodec::EncodeMessageAround(std::uint32_t code, std::uint32_t size,
+                                     const CCustomData* custom, std::vector<std::uint8_t>& out) {
+  const std::size_t start = out.size();
+  try {
+    out.resize(start + kHeaderBytes);
+    if (custom != nullptr && !custom->AppendEncoded(out)) {
+      out.resize(start);
+      return false;
+    }
+    const std::size_t customBytes = out.size() - start - kHeaderBytes;
+    if (customBytes > std::numeric_limits<std::uint32_t>::max()) {
+      out.resize(start);
+      return false;
+    }
+    WriteHeader(out.data() + start, FrameKind::kMessage, code,
+                static_cast<std::uint32_t>(customBytes), size);
+    return true;
+  } catch (const std::exception&) {  // allocation failure
+    out.resize(start);
+    return false;
+  }
+}
+
 bool FrameCodec::EncodeScene(const C3DScene& scene, const CCustomData* custom,
                              std::vector<std::uint8_t>& out) {
   return EncodeFrame(FrameKind::kScene, 0, custom, out,
@@ -204,10 +231,30 @@ FrameDecodeResult FrameCodec::DecodeBody(const FrameHeader& header, const std::u
 
 FrameReader::FrameReader(std::uint64_t maxFrameBytes) : maxFrameBytes_(maxFrameBytes) {}
 
+namespace {
+
+// Large receive buffers are offered to the kernel for huge pages, so that receiving a large frame
+// into fresh memory costs a few page faults instead of one per 4 KiB. Only a hint.
+void AdviseHugePages(std::uint8_t* p, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
+}  // namespace
+
 void FrameReader::Reset() {
   buf_.reset();
   capacity_ = begin_ = end_ = 0;
   haveHeader_ = false;
+  spare_.reset();
+  spareCapacity_ = 0;
 }
 
 bool FrameReader::Reserve(std::size_t capacity) {
@@ -218,7 +265,26 @@ bool FrameReader::Reserve(std::size_t capacity) {
   (void)buf_.release();
   buf_.reset(grown);
   capacity_ = capacity;
+  AdviseHugePages(grown, capacity);
   return true;
+}
+
+void FrameReader::AdoptSpare() {
+  const std::size_t n = end_ - begin_;
+  if (n > 0) std::memcpy(spare_.get(), buf_.get() + begin_, n);
+  buf_ = std::move(spare_);
+  capacity_ = spareCapacity_;
+  spareCapacity_ = 0;
+  begin_ = 0;
+  end_ = n;
+}
+
+void FrameReader::ReturnSpare(FrameBytes&& frame) {
+  if (frame.base_ && frame.capacity_ >= kHandOverBytes && frame.capacity_ > spareCapacity_) {
+    spare_ = std::move(frame.base_);
+    spareCapacity_ = frame.capacity_;
+  }
+  frame = FrameBytes{};
 }
 
 FrameReader::Space FrameReader::WritableSpace() {
@@ -239,6 +305,11 @@ FrameReader::Space FrameReader::WritableSpace() {
       limit = static_cast<std::size_t>(std::min(remaining, cap));
     else
       limit = static_cast<std::size_t>(std::max<std::uint64_t>(kChunk, std::min(remaining, cap)));
+    // A large frame that does not fit the buffer goes into the spare block when that is larger:
+    // memory this reader already holds, so no header decides an allocation.
+    if (total >= kHandOverBytes && spareCapacity_ > capacity_ && capacity_ - begin_ < total &&
+        spareCapacity_ >= BufferedBytes())
+      AdoptSpare();
   }
   const std::size_t wanted = std::min(limit, kChunk);
   if (capacity_ - end_ < wanted) {
@@ -286,6 +357,7 @@ FrameStatus FrameReader::Next(FrameHeader& header, FrameBytes& frame) {
       std::memcpy(rest.get(), buf_.get() + begin_ + size, leftover);
     }
     frame.base_ = std::move(buf_);
+    frame.capacity_ = capacity_;
     frame.offset_ = begin_;
     frame.size_ = size;
     buf_ = std::move(rest);
@@ -296,6 +368,7 @@ FrameStatus FrameReader::Next(FrameHeader& header, FrameBytes& frame) {
     frame.base_.reset(static_cast<std::uint8_t*>(std::malloc(size)));
     if (!frame.base_) throw std::bad_alloc();
     std::memcpy(frame.base_.get(), buf_.get() + begin_, size);
+    frame.capacity_ = size;
     frame.size_ = size;
     begin_ += size;
     if (begin_ == end_) begin_ = end_ = 0;

@@ -33,8 +33,10 @@ class CXSocket {
   CXSocket& operator=(const CXSocket&) = delete;
   virtual ~CXSocket() = default;
 
-  // An identifier of the connection, unique among the connections of the process while it is
-  // open; -1 while not connected (or, for a server, not listening).
+  // An identifier of the connection. A client returns its native descriptor while connected and
+  // -1 otherwise; a server returns its listening descriptor while listening and -1 otherwise. The
+  // per-connection socket that a server hands to its receive operations returns a connection id
+  // that the process never hands out again, and keeps returning it after the connection closed.
   virtual std::int64_t GetHandle() const = 0;
   // Closes the connection (or, for a server, stops listening without waiting). Idempotent.
   virtual void CloseSocket() = 0;

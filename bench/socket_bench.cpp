@@ -1,8 +1,17 @@
 // Socket layer on loopback, each figure beside a plain TCP socket pair moving the same bytes in
-// the same run: a large scene transfer (encode, send, receive, decode, discard), a large message
-// (a raw block, no decoding beyond the frame), and the round trip of a small message answered by
-// the server. Counters: MBps (layer), plain_MBps and pct_of_plain for throughput; plain_us and
-// x_plain (layer time / plain time) for the round trip.
+// the same run. The two are measured the same way and interleaved, one plain transfer then one
+// layer transfer per iteration, so that a change in machine load hits both alike:
+// - a transfer ends when the receiving side has every byte in one piece and its acknowledgement
+//   (one byte on the plain pair, a small answer frame on the layer) is back at the sender;
+// - the plain receiver holds each message whole in one buffer of the message's size (allocated
+//   once), because that is what the layer hands its receiver. A plain receiver that overwrites a
+//   1 MiB buffer again and again (so never holds the message) is measured too, for information:
+//   sink_MBps and pct_of_sink.
+// Rows: SceneBytes (the encoded bytes of a large scene through the layer's transport: the goal
+// of at least 70 % of plain), SceneTransfer (the same scene with encoding and decoding, for
+// information), LargeMessage (a 64 MiB raw block), SmallRoundTrip (a small message answered by
+// the server: the goal of at most 2x plain). Counters: MBps (layer), plain_MBps and pct_of_plain
+// for throughput; layer_us, plain_us and x_plain (layer time / plain time) for the round trip.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -11,12 +20,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -26,6 +32,10 @@ namespace mesharo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // ---- plain TCP ---------------------------------------------------------------------------
 
@@ -63,128 +73,146 @@ void SendAll(int fd, const std::uint8_t* p, std::size_t n) {
   }
 }
 
-void RecvAll(int fd, std::uint8_t* p, std::size_t n) {
+// Fills p[0, n); false when the peer is gone.
+bool RecvAll(int fd, std::uint8_t* p, std::size_t n) {
   while (n > 0) {
     const ssize_t k = ::recv(fd, p, n, 0);
-    if (k <= 0) std::abort();
+    if (k <= 0) return false;
     p += k;
     n -= static_cast<std::size_t>(k);
   }
+  return true;
 }
 
-// A connected pair; the far end runs `serve(fd)` on its own thread.
-struct PlainPair {
+// A connected pair; the far end runs `serve(fd)` on its own thread until the client hangs up.
+class PlainPair {
+ public:
   template <class F>
   explicit PlainPair(F serve) {
     std::uint16_t port = 0;
     const int listener = Listen(port);
-    client = Connect(port);
-    server = ::accept(listener, nullptr, nullptr);
+    client_ = Connect(port);
+    server_ = ::accept(listener, nullptr, nullptr);
     ::close(listener);
     int one = 1;
-    ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    thread = std::thread([this, serve] { serve(server); });
+    ::setsockopt(server_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    thread_ = std::thread([this, serve] { serve(server_); });
   }
   ~PlainPair() {
-    ::shutdown(client, SHUT_RDWR);
-    ::close(client);
-    thread.join();
-    ::close(server);
+    ::shutdown(client_, SHUT_RDWR);
+    ::close(client_);
+    thread_.join();
+    ::close(server_);
   }
-  int client = -1, server = -1;
-  std::thread thread;
+  int client() const { return client_; }
+
+ private:
+  int client_ = -1, server_ = -1;
+  std::thread thread_;
 };
 
-// Best time of a few transfers of `bytes` from client to a reader that acknowledges the end with
-// one byte, the way the layer's figure includes the receiver having everything.
-double PlainTransferSeconds(std::size_t bytes) {
-  std::vector<std::uint8_t> data(bytes, 0x33);
-  PlainPair pair([bytes](int fd) {
-    std::vector<std::uint8_t> sink(1 << 20);
-    for (;;) {
-      std::size_t left = bytes;
-      while (left > 0) {
-        const ssize_t k = ::recv(fd, sink.data(), std::min(left, sink.size()), 0);
-        if (k <= 0) return;
-        left -= static_cast<std::size_t>(k);
-      }
-      const std::uint8_t ack = 1;
-      if (::send(fd, &ack, 1, MSG_NOSIGNAL) != 1) return;
-    }
-  });
-  double best = 1e9;
-  for (int i = 0; i < 5; ++i) {
+// Moves `bytes`-byte messages to a receiver that acknowledges each with one byte. With `whole`
+// the receiver reads each message into one buffer of its size; otherwise into a 1 MiB sink.
+class PlainTransfer {
+ public:
+  PlainTransfer(std::size_t bytes, bool whole)
+      : bytes_(bytes), pair_([bytes, whole](int fd) {
+          std::vector<std::uint8_t> buf(whole ? bytes : std::size_t{1} << 20, 0);
+          for (;;) {
+            for (std::size_t left = bytes; left > 0;) {
+              const std::size_t n = std::min(left, buf.size());
+              if (!RecvAll(fd, buf.data() + (whole ? bytes - left : 0), n)) return;
+              left -= n;
+            }
+            const std::uint8_t ack = 1;
+            if (::send(fd, &ack, 1, MSG_NOSIGNAL) != 1) return;
+          }
+        }) {}
+  double Seconds(const std::uint8_t* data) {
     const auto start = Clock::now();
-    SendAll(pair.client, data.data(), data.size());
+    SendAll(pair_.client(), data, bytes_);
     std::uint8_t ack = 0;
-    RecvAll(pair.client, &ack, 1);
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    if (!RecvAll(pair_.client(), &ack, 1)) std::abort();
+    return SecondsSince(start);
   }
-  return best;
-}
 
-double PlainRoundTripSeconds(std::size_t bytes, int rounds) {
-  PlainPair pair([bytes](int fd) {
-    std::vector<std::uint8_t> buf(bytes);
-    for (;;) {
-      std::size_t got = 0;
-      while (got < bytes) {
-        const ssize_t k = ::recv(fd, buf.data() + got, bytes - got, 0);
-        if (k <= 0) return;
-        got += static_cast<std::size_t>(k);
-      }
-      SendAll(fd, buf.data(), bytes);
-    }
-  });
-  std::vector<std::uint8_t> buf(bytes, 7);
-  const auto start = Clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    SendAll(pair.client, buf.data(), bytes);
-    RecvAll(pair.client, buf.data(), bytes);
+ private:
+  std::size_t bytes_;
+  PlainPair pair_;
+};
+
+// Echoes `bytes`-byte messages.
+class PlainEcho {
+ public:
+  explicit PlainEcho(std::size_t bytes)
+      : bytes_(bytes), buf_(bytes, 7), pair_([bytes](int fd) {
+          std::vector<std::uint8_t> buf(bytes);
+          while (RecvAll(fd, buf.data(), bytes)) SendAll(fd, buf.data(), bytes);
+        }) {}
+  double Seconds() {
+    const auto start = Clock::now();
+    SendAll(pair_.client(), buf_.data(), bytes_);
+    if (!RecvAll(pair_.client(), buf_.data(), bytes_)) std::abort();
+    return SecondsSince(start);
   }
-  return std::chrono::duration<double>(Clock::now() - start).count() / rounds;
-}
+
+ private:
+  std::size_t bytes_;
+  std::vector<std::uint8_t> buf_;
+  PlainPair pair_;
+};
 
 // ---- the layer ---------------------------------------------------------------------------
 
-// Discards scenes (the layer releases them), counts messages and echoes kEcho.
-class DiscardServer : public CDynServerSocket {
+constexpr std::uint32_t kCodeEcho = FourCC("ECHO");
+constexpr std::uint32_t kCodeAck = FourCC("DONE");
+
+// Answers kCodeEcho with the same payload and every other message and every scene with a small
+// acknowledgement on the connection that sent it; scenes are discarded (the layer releases them).
+class AckServer : public CDynServerSocket {
  public:
-  static constexpr std::uint32_t kEcho = FourCC("ECHO");
-  ~DiscardServer() override { StopListening(true); }
+  ~AckServer() override { StopListening(true); }
   bool ReceiveScene(C3DScene*, CCustomData*) const override {
-    Arrived();
+    Ack(GetDeliveringSocket());
     return false;
   }
   bool ReceiveMessageData(CXSocket* socket, std::uint32_t code, const void*, std::uint32_t,
                           CCustomData* custom) const override {
-    if (code == kEcho) {
+    if (code == kCodeEcho) {
       socket->SendCustomData(code, custom ? *custom : CCustomData());
     } else {
-      Arrived();
+      Ack(socket);
     }
     return true;
   }
-  void WaitFor(std::uint64_t count) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    arrived_cv_.wait(lock, [&] { return arrived_ >= count; });
-  }
-  std::uint64_t Count() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return arrived_;
-  }
 
  private:
-  void Arrived() const {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++arrived_;
-    }
-    arrived_cv_.notify_all();
+  static void Ack(CXSocket* socket) {
+    if (socket == nullptr || !socket->SendCustomData(kCodeAck, CCustomData())) std::abort();
   }
-  mutable std::mutex mutex_;
-  mutable std::condition_variable arrived_cv_;
-  mutable std::uint64_t arrived_ = 0;
+};
+
+// A server and a connected client.
+struct LayerPair {
+  LayerPair() {
+    if (!server.CreateServer(0, 4, true)) std::abort();
+    if (!client.CreateClient(server.GetPort(), false, nullptr)) std::abort();
+  }
+  // Reads the next message, through read periods that end without one.
+  std::uint32_t ReadCode() {
+    std::uint32_t code = 0;
+    while (!client.ReadCustomData(code, answer, kReadModePolling)) {
+      if (client.GetSocketError() != kSocketTimeout) std::abort();
+    }
+    return code;
+  }
+  void WaitForAck() {
+    if (ReadCode() != kCodeAck) std::abort();
+  }
+
+  AckServer server;
+  CDynClientSocket client;
+  CCustomData answer;
 };
 
 constexpr XIndex kScenePoints = 128 * 1000 * 1000 / 12;  // ~128 MB of point data
@@ -207,95 +235,106 @@ C3DScene& BenchScene() {
   return *scene;
 }
 
-void ReportThroughput(benchmark::State& state, std::size_t bytes, double plainSeconds) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-  const double plainMBps = static_cast<double>(bytes) / plainSeconds / 1e6;
-  state.counters["plain_MBps"] = plainMBps;
-  state.counters["MBps"] = benchmark::Counter(static_cast<double>(state.iterations() * bytes) / 1e6,
-                                              benchmark::Counter::kIsRate);
-  state.counters["plain_s"] = plainSeconds;
+// Runs the interleaved loop: `layerSend` sends one frame of `frameBytes` bytes through `layer`;
+// the plain pairs move the same number of bytes from `plainData`.
+template <class F>
+void RunThroughput(benchmark::State& state, std::size_t frameBytes, const std::uint8_t* plainData,
+                   LayerPair& layer, F layerSend) {
+  PlainTransfer whole(frameBytes, true), sink(frameBytes, false);
+  // One untimed round of each first: connections set up, buffers warm on both sides.
+  whole.Seconds(plainData);
+  sink.Seconds(plainData);
+  layerSend();
+  layer.WaitForAck();
+
+  double plainTotal = 0, sinkTotal = 0, layerTotal = 0;
+  for (auto _ : state) {
+    plainTotal += whole.Seconds(plainData);
+    sinkTotal += sink.Seconds(plainData);
+    const auto start = Clock::now();
+    layerSend();
+    layer.WaitForAck();
+    const double layerSeconds = SecondsSince(start);
+    layerTotal += layerSeconds;
+    state.SetIterationTime(layerSeconds);
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double mb = static_cast<double>(frameBytes) / 1e6;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frameBytes));
+  state.counters["MBps"] = mb * n / layerTotal;
+  state.counters["plain_MBps"] = mb * n / plainTotal;
+  state.counters["pct_of_plain"] = 100.0 * plainTotal / layerTotal;
+  state.counters["sink_MBps"] = mb * n / sinkTotal;
+  state.counters["pct_of_sink"] = 100.0 * sinkTotal / layerTotal;
 }
 
+// The encoded bytes of the bench scene sent through the layer as one frame: the transport alone.
+void BM_SceneBytes(benchmark::State& state) {
+  std::vector<std::uint8_t> transfer;
+  if (!SceneTransferCodec::EncodeScene(BenchScene(), transfer)) std::abort();
+  const std::size_t frameBytes = FrameCodec::kHeaderBytes + transfer.size();
+  std::vector<std::uint8_t> plainData(frameBytes, 0x33);
+  LayerPair layer;
+  RunThroughput(state, frameBytes, plainData.data(), layer, [&] {
+    if (!layer.client.SendMessageData(FourCC("SCNB"), transfer.data(),
+                                      static_cast<std::uint32_t>(transfer.size()), nullptr))
+      std::abort();
+  });
+}
+BENCHMARK(BM_SceneBytes)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
+
+// The whole scene path: encode, send, receive, decode, release.
 void BM_SceneTransfer(benchmark::State& state) {
   C3DScene& scene = BenchScene();
   std::vector<std::uint8_t> frame;
   if (!FrameCodec::EncodeScene(scene, nullptr, frame)) std::abort();
-  const std::size_t bytes = frame.size();
-  frame = {};
-  const double plain = PlainTransferSeconds(bytes);
-
-  DiscardServer server;
-  if (!server.CreateServer(0, 4, true)) std::abort();
-  CDynClientSocket client;
-  if (!client.CreateClient(server.GetPort(), false, nullptr)) std::abort();
-  std::uint64_t sent = 0;
-  double total = 0;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    if (!client.SendScene(&scene, false, nullptr)) std::abort();
-    server.WaitFor(++sent);
-    total += std::chrono::duration<double>(Clock::now() - start).count();
-  }
-  ReportThroughput(state, bytes, plain);
-  const double layer = total / static_cast<double>(state.iterations());
-  state.counters["pct_of_plain"] = 100.0 * plain / layer;
+  LayerPair layer;
+  RunThroughput(state, frame.size(), frame.data(), layer, [&] {
+    if (!layer.client.SendScene(&scene, false, nullptr)) std::abort();
+  });
 }
-BENCHMARK(BM_SceneTransfer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_SceneTransfer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
 
 void BM_LargeMessage(benchmark::State& state) {
   const std::size_t block = std::size_t{64} << 20;
-  std::vector<std::uint8_t> data(block, 0x44);
-  const std::size_t bytes = block + FrameCodec::kHeaderBytes;
-  const double plain = PlainTransferSeconds(bytes);
-
-  DiscardServer server;
-  if (!server.CreateServer(0, 4, true)) std::abort();
-  CDynClientSocket client;
-  if (!client.CreateClient(server.GetPort(), false, nullptr)) std::abort();
-  std::uint64_t sent = 0;
-  double total = 0;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    if (!client.SendMessageData(FourCC("BULK"), data.data(), static_cast<std::uint32_t>(block),
-                                nullptr))
+  std::vector<std::uint8_t> data(FrameCodec::kHeaderBytes + block, 0x44);
+  LayerPair layer;
+  RunThroughput(state, data.size(), data.data(), layer, [&] {
+    if (!layer.client.SendMessageData(FourCC("BULK"), data.data() + FrameCodec::kHeaderBytes,
+                                      static_cast<std::uint32_t>(block), nullptr))
       std::abort();
-    server.WaitFor(++sent);
-    total += std::chrono::duration<double>(Clock::now() - start).count();
-  }
-  ReportThroughput(state, bytes, plain);
-  const double layer = total / static_cast<double>(state.iterations());
-  state.counters["pct_of_plain"] = 100.0 * plain / layer;
+  });
 }
-BENCHMARK(BM_LargeMessage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_LargeMessage)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(16);
 
 void BM_SmallRoundTrip(benchmark::State& state) {
   CCustomData payload;
   payload.SetUInt(FourCC("EXST"), 1);
   std::vector<std::uint8_t> frame;
-  FrameCodec::EncodeMessage(DiscardServer::kEcho, nullptr, 0, &payload, frame);
-  const double plain = PlainRoundTripSeconds(frame.size(), 2000);
-
-  DiscardServer server;
-  if (!server.CreateServer(0, 4, true)) std::abort();
-  CDynClientSocket client;
-  if (!client.CreateClient(server.GetPort(), false, nullptr)) std::abort();
-  std::uint32_t code = 0;
-  CCustomData answer;
-  double total = 0;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    if (!client.SendCustomData(DiscardServer::kEcho, payload)) std::abort();
-    while (!client.ReadCustomData(code, answer, kReadModePolling)) {
-      if (client.GetSocketError() != kSocketTimeout) std::abort();
-    }
-    total += std::chrono::duration<double>(Clock::now() - start).count();
+  FrameCodec::EncodeMessage(kCodeEcho, nullptr, 0, &payload, frame);
+  PlainEcho plain(frame.size());
+  LayerPair layer;
+  for (int i = 0; i < 100; ++i) {  // warm-up
+    plain.Seconds();
+    if (!layer.client.SendCustomData(kCodeEcho, payload)) std::abort();
+    layer.ReadCode();
   }
-  const double layer = total / static_cast<double>(state.iterations());
-  state.counters["plain_us"] = plain * 1e6;
-  state.counters["layer_us"] = layer * 1e6;
-  state.counters["x_plain"] = layer / plain;
+  double plainTotal = 0, layerTotal = 0;
+  for (auto _ : state) {
+    plainTotal += plain.Seconds();
+    const auto start = Clock::now();
+    if (!layer.client.SendCustomData(kCodeEcho, payload)) std::abort();
+    if (layer.ReadCode() != kCodeEcho) std::abort();
+    const double layerSeconds = SecondsSince(start);
+    layerTotal += layerSeconds;
+    state.SetIterationTime(layerSeconds);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["plain_us"] = plainTotal / n * 1e6;
+  state.counters["layer_us"] = layerTotal / n * 1e6;
+  state.counters["x_plain"] = layerTotal / plainTotal;
 }
-BENCHMARK(BM_SmallRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SmallRoundTrip)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 }  // namespace
 }  // namespace mesharo

@@ -69,8 +69,8 @@ class ReceiverExchangeTest : public ::testing::Test {
 };
 
 TEST_F(ReceiverExchangeTest, DemoExchangesBuildTheLiveSceneAndItsSnapshot) {
-  demo::DemoSpec spec;  // six boxes of one instance, a floor, a camera, two groups
-  const demo::DemoScene first = demo::BuildDemoScene(spec);
+  demo::DemoPlan plan;  // six boxes of one instance, a floor, a camera, two groups
+  const demo::DemoScene first = demo::BuildDemoScene(plan);
   const demo::ExchangeReport sent = demo::SendFullExchange(sender_, first);
   ASSERT_TRUE(sent.ok) << sent.text;
   EXPECT_EQ(sent.mode, CLinkTag::SYNC_NEW);  // a document the receiver has never seen
@@ -92,7 +92,7 @@ TEST_F(ReceiverExchangeTest, DemoExchangesBuildTheLiveSceneAndItsSnapshot) {
     // Every box shows the one box geometry, whichever node of the instance carried it.
     const std::vector<std::uint64_t> boxes = scene.InstanceNodes(demo::BoxInstanceGuid());
     EXPECT_EQ(boxes.size(), 6u);
-    for (int i = 0; i < spec.boxes; ++i) {
+    for (int i = 0; i < plan.boxes; ++i) {
       const LiveNode* box = scene.FindNode(demo::BoxGuid(i));
       ASSERT_TRUE(box && box->geometry) << "box " << i;
       EXPECT_EQ(box->geometry->face_count, 12u) << "box " << i;
@@ -119,7 +119,7 @@ TEST_F(ReceiverExchangeTest, DemoExchangesBuildTheLiveSceneAndItsSnapshot) {
   EXPECT_EQ(snap["records"]["nodes"], 10);
 
   // Exchange 2: one box deleted, the glass material changed; nothing else is sent again.
-  const demo::ExchangeReport update = demo::SendUpdateExchange(sender_, spec);
+  const demo::ExchangeReport update = demo::SendUpdateExchange(sender_, plan);
   ASSERT_TRUE(update.ok) << update.text;
   EXPECT_EQ(update.mode, CLinkTag::SYNC_UPDATE);
   ASSERT_TRUE(receiver_->WaitForExchanges(2, 10s));
@@ -129,7 +129,7 @@ TEST_F(ReceiverExchangeTest, DemoExchangesBuildTheLiveSceneAndItsSnapshot) {
   EXPECT_EQ(s.materials_skipped, 2u);
   EXPECT_EQ(s.nodes_created + s.nodes_updated, 0u);
   EXPECT_EQ(s.changed, 1u);
-  const std::uint64_t deleted = demo::BoxGuid(demo::DeletedBox(spec));
+  const std::uint64_t deleted = demo::BoxGuid(demo::DeletedBox(plan));
   receiver_->WithScene([&](const LiveScene& scene) {
     EXPECT_FALSE(scene.HasNode(deleted));
     EXPECT_EQ(scene.FindRecord(CLinkTag::DATA_NODE, deleted), nullptr);

@@ -116,7 +116,7 @@ TEST(ReceiverProcessTest, ReportsAnExchangeWritesItsSnapshotAndStopsOnSigterm) {
   mesharo::SenderCallbacks sender;
   sender.InitSender();
   sender.SetServerConfig(static_cast<std::uint16_t>(port), nullptr);
-  const demo::DemoScene scene = demo::BuildDemoScene(demo::DemoSpec());
+  const demo::DemoScene scene = demo::BuildDemoScene(demo::DemoPlan());
   const demo::ExchangeReport report = demo::SendFullExchange(sender, scene);
   sender.CloseSender();
   ASSERT_TRUE(report.ok) << report.text;

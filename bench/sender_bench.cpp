@@ -1,18 +1,28 @@
 // Sender throughput: 100,000 small nodes, and one node of 1,000,000 triangles, sent by
-// SenderCallbacks::SendNodes to a receiver that discards them. Each iteration sends the same
-// content three ways on one loopback connection, each ended by a status round trip so that the
-// receiver has taken in everything: through the sender (its own work, then the socket layer's
-// encoding and the wire), the same batches straight through the socket layer, and raw data blocks
-// of the same byte counts (wire_ms, the transfer rate of the socket layer). The sender's own work
-// (handled-node table, record reads, checksums, action checks, batching, progress) is timed on
-// its own as own_ms: a second sender whose receiver answered "skip" for every node does all of it
-// but sends nothing. own_pct_of_wire puts it against wire_ms; the iteration time is the sender's.
+// SenderCallbacks::SendNodes to a receiver that discards them. Each iteration moves the same
+// content four ways, each timed to the moment the far side has taken in everything:
+//   raw_tcp_ms  the bytes of the encoded batches over a plain loopback TCP connection, no framing;
+//   socket_ms   the sender's batches, built beforehand, through the socket layer (its encoding and
+//               framing plus the wire: the transport's own cost of the content);
+//   sender_ms   SendNodes of the whole list (the iteration time): the sender's work plus socket_ms;
+//   own_ms      the sender's work alone (handled-node table, record reads, checksums, action
+//               checks, batching, progress): a second sender whose receiver answered "skip" for
+//               every node does all of it but sends nothing.
+// Goal: own_ms below socket_ms (own_pct_of_socket under 100).
 #include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "linktag/linktag.h"
@@ -28,7 +38,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSmallNodes = 100000;
 constexpr int kGridX = 1000;  // 1000 x 500 quads, two triangles each
 constexpr int kGridY = 500;
-constexpr std::uint32_t kRawCode = FourCC("RAWB");
 
 // Answers the status check and the begin request; takes every transfer in and drops it.
 class DiscardingReceiver : public CDynServerSocket {
@@ -136,6 +145,87 @@ std::unique_ptr<C3DSceneNode> Tagged(std::uint64_t guid, std::unique_ptr<C3DObje
   return node;
 }
 
+// A plain loopback TCP connection: each transfer is a u64 byte count, then the bytes; a reader
+// thread drains them and answers one byte once it has all of them.
+class RawTcp {
+ public:
+  RawTcp() = default;
+  RawTcp(const RawTcp&) = delete;
+  RawTcp& operator=(const RawTcp&) = delete;
+  ~RawTcp() {
+    if (out_ >= 0) ::shutdown(out_, SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+    for (int fd : {out_, in_, listen_})
+      if (fd >= 0) ::close(fd);
+  }
+
+  bool Open() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t length = sizeof addr;
+    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_, 1) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+      return false;
+    out_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (out_ < 0 || ::connect(out_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      return false;
+    in_ = ::accept(listen_, nullptr, nullptr);
+    if (in_ < 0) return false;
+    const int one = 1;
+    ::setsockopt(out_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    reader_ = std::thread([this] { Drain(); });
+    return true;
+  }
+
+  // Sends blocks of the given sizes from `data` as one transfer and waits for the answer.
+  bool Send(const std::vector<std::size_t>& sizes, const std::uint8_t* data) {
+    std::uint64_t total = 0;
+    for (std::size_t n : sizes) total += n;
+    if (!WriteAll(out_, &total, sizeof total)) return false;
+    for (std::size_t n : sizes)
+      if (!WriteAll(out_, data, n)) return false;
+    char answer = 0;
+    return ::recv(out_, &answer, 1, MSG_WAITALL) == 1;
+  }
+
+ private:
+  static bool WriteAll(int fd, const void* data, std::size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+      const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      p += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  void Drain() {
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+      std::uint64_t left = 0;
+      if (::recv(in_, &left, sizeof left, MSG_WAITALL) != sizeof left) return;
+      while (left > 0) {
+        const ssize_t n =
+            ::recv(in_, buffer.data(), std::min<std::uint64_t>(left, buffer.size()), 0);
+        if (n <= 0) return;
+        left -= static_cast<std::uint64_t>(n);
+      }
+      const char answer = 1;
+      if (!WriteAll(in_, &answer, 1)) return;
+    }
+  }
+
+  int listen_ = -1;
+  int out_ = -1;
+  int in_ = -1;
+  std::thread reader_;
+};
+
 // The content of one benchmark: its scene, node list and the batches the sender makes of it.
 struct Payload {
   C3DScene scene;
@@ -212,6 +302,8 @@ void BM_SendNodes(benchmark::State& state) {
   Measure(payload);
   std::vector<std::uint8_t> raw(
       *std::max_element(payload.frame_bytes.begin(), payload.frame_bytes.end()), 0x5A);
+  RawTcp tcp;
+  if (!tcp.Open()) return state.SkipWithError("raw TCP connection failed");
 
   // The second sender (on the same socket) is told that the receiver holds everything.
   BenchSender skipping;
@@ -225,7 +317,7 @@ void BM_SendNodes(benchmark::State& state) {
   }
   if (!skipping.QueryGuids(actions)) return state.SkipWithError("query failed");
 
-  double socketSeconds = 0, rawSeconds = 0, ownSeconds = 0;
+  double senderSeconds = 0, socketSeconds = 0, rawSeconds = 0, ownSeconds = 0;
   for (auto _ : state) {
     const auto o0 = Clock::now();
     if (!skipping.SendNodes(payload.nodes)) return state.SkipWithError("skipping send failed");
@@ -240,15 +332,10 @@ void BM_SendNodes(benchmark::State& state) {
         return state.SkipWithError("socket send failed");
     sender.RoundTrip();
     const auto t2 = Clock::now();
-    // Raw blocks as large as the encoded batches, less the message frame's own header.
-    for (std::size_t bytes : payload.frame_bytes) {
-      const auto size = static_cast<std::uint32_t>(bytes - FrameCodec::kHeaderBytes);
-      if (!socket->SendMessageData(kRawCode, raw.data(), size, nullptr))
-        return state.SkipWithError("raw send failed");
-    }
-    sender.RoundTrip();
+    if (!tcp.Send(payload.frame_bytes, raw.data())) return state.SkipWithError("raw send failed");
     const auto t3 = Clock::now();
     state.SetIterationTime(Seconds(t0, t1));
+    senderSeconds += Seconds(t0, t1);
     socketSeconds += Seconds(t1, t2);
     rawSeconds += Seconds(t2, t3);
   }
@@ -257,14 +344,13 @@ void BM_SendNodes(benchmark::State& state) {
   sender.CloseSender();
 
   const double n = static_cast<double>(state.iterations());
-  const double mb = static_cast<double>(payload.total_bytes) / 1e6;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.total_bytes));
-  state.counters["MB"] = mb;
+  state.counters["MB"] = static_cast<double>(payload.total_bytes) / 1e6;
+  state.counters["raw_tcp_ms"] = rawSeconds / n * 1e3;
   state.counters["socket_ms"] = socketSeconds / n * 1e3;
-  state.counters["wire_ms"] = rawSeconds / n * 1e3;
-  state.counters["wire_MBps"] = mb / (rawSeconds / n);
+  state.counters["sender_ms"] = senderSeconds / n * 1e3;
   state.counters["own_ms"] = ownSeconds / n * 1e3;
-  state.counters["own_pct_of_wire"] = 100.0 * ownSeconds / rawSeconds;
+  state.counters["own_pct_of_socket"] = 100.0 * ownSeconds / socketSeconds;
 }
 
 BENCHMARK(BM_SendNodes)

@@ -123,12 +123,23 @@ bool CLUSceneReceiver::MergeMaterials(C3DScene* scene) {
 void CLUSceneReceiver::FirstNodePass(C3DScene* scene, NodeMap& nodes) {
   RC& o = *owner_;
   const CXArray<C3DSceneNode*> list = AllNodes(*scene, kWalkAnyKind);
+  nodes.InitHashTable(static_cast<std::size_t>(list.GetSize()));
+  // Without substitution entries no node can be substituted: the lookup is skipped.
+  const bool substitutions = o.substitutions_ && !o.substitutions_->IsEmpty();
   CLinkTag stored;
   CXString substituteName;
   const CXArray<CXString>* substituteWords = nullptr;
+  // Each node's record is read once, straight into the reception record it may become; a record
+  // left unused by a skipped node takes the next node's.
+  std::unique_ptr<SyncEvent> record;
   for (XIndex i = 0; i < list.GetSize(); ++i) {
     C3DSceneNode* node = list[i];
-    CLinkTag incoming;
+    if (record) {
+      record->tag.RemoveAll();
+    } else {
+      record = std::make_unique<SyncEvent>();
+    }
+    CLinkTag& incoming = record->tag;
     ExchangerCallbacks::GetLinkTag(node, incoming);
     const std::uint64_t g = incoming.GetObjectGuid();
     if (g == 0) {
@@ -146,10 +157,13 @@ void CLUSceneReceiver::FirstNodePass(C3DScene* scene, NodeMap& nodes) {
     }
     std::uint32_t action = mode == ExchangerCallbacks::UPDATE_NEW ? kActionNewWithGeometry : mode;
     // A substituted node is replaced by a library asset: its own geometry is not wanted.
-    if (o.IsSubstituted(incoming, substituteName, substituteWords) != CLinkTag::SUBSTITUTE_NONE) {
+    if (substitutions && o.IsSubstituted(incoming, substituteName, substituteWords) !=
+                             CLinkTag::SUBSTITUTE_NONE) {
       action &= ~static_cast<std::uint32_t>(ExchangerCallbacks::UPDATE_GEOMETRY);
     }
-    nodes.SetAt(node, std::make_unique<SyncEvent>(action, incoming));
+    record->action = action;
+    record->done = 0;
+    nodes.SetAt(node, std::move(record));
     changed_.Add(g);
   }
 }

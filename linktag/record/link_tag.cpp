@@ -70,14 +70,14 @@ bool CLinkTag::SetLinkTag(CCustomData& target) const {
 
 bool CLinkTag::GetLinkTag(const CCustomData& source) {
   CXSingleLock lock(&Section());
-  // GetCustom empties its output when the container is absent, so a reused record reads an
-  // untagged item as empty. The core store is read aside and moved in: handing the record itself
-  // to GetCustom would let the emptying reach this class's RemoveAll and wipe the runtime store
-  // just read. This also makes reading a record out of its own core store safe.
-  source.GetCustom(key::kRuntimeStore, runtime_);
-  CCustomData core;
-  const bool hasCore = source.GetCustom(key::kCoreStore, core);
-  CCustomData::operator=(std::move(core));
+  // GetCustomInto empties its output when the container is absent, so a reused record reads an
+  // untagged item as empty; it empties only the base container's keys, so the runtime store read
+  // first stays. Both stores are copied into their own storage, so a record reused for every node
+  // of a send stops allocating once it has the shape of the nodes' records. Reading a record out
+  // of its own core store is safe: the runtime store comes out of it first, and the core store is
+  // then copied aside before it is replaced.
+  source.GetCustomInto(key::kRuntimeStore, runtime_);
+  const bool hasCore = source.GetCustomInto(key::kCoreStore, *this);
   ReloadNodeGuids();
   return hasCore;
 }

@@ -2,7 +2,9 @@
 // checksums of the geometry and of the object's own custom data, it follows the order in which
 // the faces use materials, a few face flags, and the GUIDs of the materials used, so that a node
 // whose faces were re-assigned to other (or re-identified) materials compares as changed.
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 
 #include "linktag/record/exchanger_callbacks.h"
@@ -36,6 +38,50 @@ std::uint32_t WangHash64To32(std::uint64_t k) {
   return static_cast<std::uint32_t>(k);
 }
 
+// The ordinal of each material in the order the faces first use it (1, 2, ...). Objects use few
+// materials and runs of faces share one, so the first ones sit in a short inline array searched
+// after the last one found; a hash map takes the rest only for objects that use many. Nothing is
+// allocated for an object of up to kInline materials.
+class MaterialOrdinals {
+ public:
+  // The material's ordinal, or 0 when it has none yet.
+  std::uint32_t Find(std::uint32_t material) {
+    if (count_ > 0 && inline_[last_].material == material) return inline_[last_].ordinal;
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (inline_[i].material == material) {
+        last_ = i;
+        return inline_[i].ordinal;
+      }
+    }
+    if (overflow_) {
+      const auto found = overflow_->find(material);
+      if (found != overflow_->end()) return found->second;
+    }
+    return 0;
+  }
+  // Precondition: Find(material) is 0.
+  void Add(std::uint32_t material, std::uint32_t ordinal) {
+    if (count_ < kInline) {
+      inline_[count_] = {material, ordinal};
+      last_ = count_++;
+      return;
+    }
+    if (!overflow_) overflow_.emplace();
+    overflow_->emplace(material, ordinal);
+  }
+
+ private:
+  static constexpr std::size_t kInline = 16;
+  struct Slot {
+    std::uint32_t material;
+    std::uint32_t ordinal;
+  };
+  Slot inline_[kInline];
+  std::size_t count_ = 0;
+  std::size_t last_ = 0;
+  std::optional<std::unordered_map<std::uint32_t, std::uint32_t>> overflow_;
+};
+
 }  // namespace
 
 void CLinkTag::SetChecksum(const C3DBaseObject* object) {
@@ -50,25 +96,27 @@ void CLinkTag::SetChecksum(const C3DBaseObject* object) {
   const C3DFaceList* faces = geometry != nullptr ? geometry->GetFaceList() : nullptr;
   if (faces != nullptr) {
     const C3DScene* scene = object->GetScene();
-    std::unordered_map<std::uint32_t, std::uint32_t> ordinals;
+    MaterialOrdinals ordinals;
     std::uint32_t next = 1;
+    // One record reads the materials' records, made only when a used material exists.
+    std::optional<CLinkTag> record;
     const XIndex count = faces->GetFaceCount();
     for (XIndex i = 0; i < count; ++i) {
       const C3DFace& face = faces->GetFace(i);
       s += (face.GetProperty() & kFaceChecksumBits) << 4;
       const std::uint32_t material = face.GetMaterialID();
-      if (const auto found = ordinals.find(material); found != ordinals.end()) {
-        s += (found->second + s) << 4;
+      if (const std::uint32_t ordinal = ordinals.Find(material); ordinal != 0) {
+        s += (ordinal + s) << 4;
         continue;
       }
       s += (next + s) << 4;
-      ordinals.emplace(material, next++);
+      ordinals.Add(material, next++);
       const C3DMaterial* used = scene != nullptr ? scene->GetMaterialByID(material) : nullptr;
       if (used != nullptr) {
         // A material without a record still counts, with GUID 0.
-        CLinkTag record;
-        ExchangerCallbacks::GetLinkTag(used, record);
-        s += WangHash64To32(record.GetObjectGuid());
+        if (!record) record.emplace();
+        const bool read = ExchangerCallbacks::GetLinkTag(used, *record);
+        s += WangHash64To32(read ? record->GetObjectGuid() : 0);
       }
     }
   }

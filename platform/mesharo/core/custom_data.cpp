@@ -152,6 +152,36 @@ const CCustomData::Entry* CCustomData::FindEntry(std::uint32_t key) const {
   return it != entries_.end() && it->key == key ? &*it : nullptr;
 }
 
+CCustomData::Entry* CCustomData::FindEntry(std::uint32_t key) {
+  return const_cast<Entry*>(std::as_const(*this).FindEntry(key));
+}
+
+void CCustomData::AssignValue(Value& dst, const Value& src) {
+  if (dst.index() == src.index()) {
+    if (auto* d = std::get_if<NestedPtr>(&dst)) {
+      const auto& s = std::get<NestedPtr>(src);
+      if (d->p && s.p) {
+        AssignEntries(d->p->entries_, s.p->entries_);
+        return;
+      }
+    }
+  }
+  // Same alternative: the variant assigns it in place (texts and buffers keep their capacity).
+  // Another one: the old value is destroyed and a copy made.
+  dst = src;
+}
+
+void CCustomData::AssignEntries(std::vector<Entry>& dst, const std::vector<Entry>& src) {
+  if (dst.size() > src.size())
+    dst.erase(dst.begin() + static_cast<std::ptrdiff_t>(src.size()), dst.end());
+  const std::size_t common = dst.size();
+  for (std::size_t i = 0; i < common; ++i) {
+    dst[i].key = src[i].key;
+    AssignValue(dst[i].value, src[i].value);
+  }
+  dst.insert(dst.end(), src.begin() + static_cast<std::ptrdiff_t>(common), src.end());
+}
+
 void CCustomData::Put(std::uint32_t key, Value value) {
   CXSingleLock lock(&section_);
   auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
@@ -205,7 +235,24 @@ void CCustomData::SetArray(std::uint32_t key, const void* data, std::uint32_t el
 }
 
 void CCustomData::SetCustom(std::uint32_t key, const CCustomData& value) {
-  Put(key, Value(NestedPtr(std::make_unique<CCustomData>(value))));
+  if (&value == this) {  // the copy is taken before this container changes
+    Put(key, Value(NestedPtr(std::make_unique<CCustomData>(value))));
+    return;
+  }
+  SectionLockable lv{value.section_}, lt{section_};
+  std::scoped_lock lock(lv, lt);
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                             [](const Entry& e, std::uint32_t k) { return e.key < k; });
+  if (it != entries_.end() && it->key == key) {
+    if (auto* nested = std::get_if<NestedPtr>(&it->value); nested != nullptr && nested->p) {
+      AssignEntries(nested->p->entries_, value.entries_);
+      return;
+    }
+  }
+  auto copy = std::make_unique<CCustomData>();
+  copy->entries_ = value.entries_;
+  if (it == entries_.end() || it->key != key) it = entries_.insert(it, Entry{key, Value()});
+  it->value.emplace<NestedPtr>(std::move(copy));
 }
 
 void CCustomData::SetCustom(std::uint32_t key, CCustomData&& value) {
@@ -300,6 +347,20 @@ bool CCustomData::GetCustom(std::uint32_t key, CCustomData& value) const {
   }
   value = std::move(*copy);
   return true;
+}
+
+bool CCustomData::GetCustomInto(std::uint32_t key, CCustomData& value) const {
+  if (&value == this) return GetCustom(key, value);
+  SectionLockable ls{section_}, lv{value.section_};
+  std::scoped_lock lock(ls, lv);
+  if (const Entry* e = FindEntry(key)) {
+    if (const auto* v = std::get_if<NestedPtr>(&e->value); v != nullptr && v->p) {
+      AssignEntries(value.entries_, v->p->entries_);
+      return true;
+    }
+  }
+  value.entries_.clear();  // only the container's own keys, as GetCustom; the storage stays
+  return false;
 }
 
 bool CCustomData::GetArrayData(std::uint32_t key, CXSingleLock& lock, const void*& data,

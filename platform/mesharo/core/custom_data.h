@@ -89,7 +89,9 @@ class CCustomData {
     static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= 65536);
     SetArray(key, values.GetData(), static_cast<std::uint32_t>(sizeof(T)), values.GetSize());
   }
-  void SetCustom(std::uint32_t key, const CCustomData& value);  // stores a copy
+  // Stores a copy. A nested container already under key is overwritten in place (holding both
+  // containers' locks together), which spares the allocations of rewriting a same-shaped value.
+  void SetCustom(std::uint32_t key, const CCustomData& value);
   void SetCustom(std::uint32_t key, CCustomData&& value);
 
   // Getters: copy the value under key into `value` and return true when the key holds a value of
@@ -105,6 +107,12 @@ class CCustomData {
   bool GetData(std::uint32_t key, std::vector<std::uint8_t>& value) const;
   // Nested container: `value` receives a copy; when absent or of another type `value` is emptied.
   bool GetCustom(std::uint32_t key, CCustomData& value) const;
+  // Same result as GetCustom, for readers that reuse one container for many items: the copy
+  // overwrites `value`'s own storage (texts, byte buffers and nested containers of the same type
+  // under the same position are assigned in place), so that once `value` has grown to the shape
+  // of the items it reads, a read allocates nothing. Holds this container's and `value`'s locks
+  // together while copying (taken without risk of deadlock between the two).
+  bool GetCustomInto(std::uint32_t key, CCustomData& value) const;
   // Copies an array whose element size is sizeof(T); `values` is emptied (storage released,
   // growth setting kept) when the key is absent or holds something else.
   template <class T>
@@ -188,6 +196,12 @@ class CCustomData {
   friend class CustomDataCodec;
 
   const Entry* FindEntry(std::uint32_t key) const;
+  Entry* FindEntry(std::uint32_t key);
+  // Make `dst` equal to `src`, assigning into dst's existing values where the types match so that
+  // their storage is reused. Nested containers are reached through their parent, whose lock the
+  // caller holds (for both sides), and are not locked again.
+  static void AssignEntries(std::vector<Entry>& dst, const std::vector<Entry>& src);
+  static void AssignValue(Value& dst, const Value& src);
   void Put(std::uint32_t key, Value value);
   // Empties this container only; unlike the virtual RemoveAll it never reaches a subclass's
   // other stores.

@@ -26,6 +26,24 @@ std::size_t Utf16Length(std::wstring_view text) {
   return n;
 }
 
+// Calls unit(u) for each UTF-16 code unit ToUtf16 produces for `text`, without building the
+// converted string: characters that are not Unicode scalar values become U+FFFD, characters
+// outside the Basic Multilingual Plane a surrogate pair.
+template <class F>
+void ForEachUtf16Unit(std::wstring_view text, F&& unit) {
+  for (wchar_t wc : text) {
+    char32_t c = static_cast<char32_t>(wc);
+    if (c >= 0x110000 || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    if (c < 0x10000) {
+      unit(static_cast<std::uint16_t>(c));
+    } else {
+      c -= 0x10000;
+      unit(static_cast<std::uint16_t>(0xD800 + (c >> 10)));
+      unit(static_cast<std::uint16_t>(0xDC00 + (c & 0x3FF)));
+    }
+  }
+}
+
 bool IsExcluded(const std::uint32_t* excluded, std::uint32_t key) {
   if (!excluded) return false;
   for (const std::uint32_t* k = excluded; *k != 0; ++k)
@@ -50,17 +68,12 @@ struct WriteSink {
     p += size;
   }
   void Text(std::wstring_view text) {
-    const std::u16string units = ToUtf16(text);
-    StoreLE(p, static_cast<std::uint32_t>(units.size()));
+    StoreLE(p, static_cast<std::uint32_t>(Utf16Length(text)));
     p += 4;
-    if constexpr (std::endian::native == std::endian::little) {
-      Raw(units.data(), units.size() * 2);
-    } else {
-      for (char16_t u : units) {
-        StoreLE(p, static_cast<std::uint16_t>(u));
-        p += 2;
-      }
-    }
+    ForEachUtf16Unit(text, [this](std::uint16_t u) {
+      StoreLE(p, u);
+      p += 2;
+    });
   }
 };
 
@@ -69,14 +82,14 @@ struct HashSink {
   std::uint32_t h = kFnv1aOffsetBasis;
   void Raw(const void* data, std::size_t size) { h = Fnv1a32(data, size, h); }
   void Text(std::wstring_view text) {
-    const std::u16string units = ToUtf16(text);
     std::uint8_t b[4];
-    StoreLE(b, static_cast<std::uint32_t>(units.size()));
+    StoreLE(b, static_cast<std::uint32_t>(Utf16Length(text)));
     Raw(b, 4);
-    for (char16_t u : units) {
-      StoreLE(b, static_cast<std::uint16_t>(u));
-      Raw(b, 2);
-    }
+    // Each unit little-endian, low byte first, as in the encoding.
+    ForEachUtf16Unit(text, [this](std::uint16_t u) {
+      h = (h ^ (u & 0xFFu)) * kFnv1aPrime;
+      h = (h ^ (u >> 8)) * kFnv1aPrime;
+    });
   }
 };
 

@@ -24,6 +24,14 @@ constexpr auto kCancelPollPeriod = std::chrono::milliseconds(25);
 // A connection attempt that neither succeeds nor fails within this time is abandoned.
 constexpr auto kConnectTimeout = std::chrono::seconds(5);
 
+// A run of buffers, as Asio's scatter-gather calls take them.
+struct BufferRange {
+  const asio::const_buffer* first;
+  const asio::const_buffer* last;
+  const asio::const_buffer* begin() const { return first; }
+  const asio::const_buffer* end() const { return last; }
+};
+
 std::uint32_t ErrorForFrameStatus(FrameStatus status) {
   switch (status) {
     case FrameStatus::kTooLarge:
@@ -88,13 +96,30 @@ struct CDynClientSocket::Impl {
 
   // Writes `buffers` whole; on failure closes the connection (part of a frame may have gone, so
   // the stream can no longer be framed) and returns false.
-  template <class Buffers>
-  bool WriteAll(const Buffers& buffers) {
-    asio::error_code ec;
-    asio::write(socket, buffers, ec);
-    if (!ec) return true;
-    Close();
-    return false;
+  // Writes every byte of `parts`; on failure closes the connection (part of a frame may have
+  // gone, so the stream can no longer be framed) and returns false. Not asio::write, which hands
+  // the socket at most 64 KiB per call: a large frame goes in as few calls as the socket's
+  // buffer allows.
+  template <std::size_t N>
+  bool WriteAll(std::array<asio::const_buffer, N> parts) {
+    std::size_t first = 0;
+    for (;;) {
+      while (first < N && parts[first].size() == 0) ++first;
+      if (first == N) return true;
+      asio::error_code ec;
+      std::size_t n = socket.write_some(BufferRange{parts.data() + first, parts.data() + N}, ec);
+      if (ec == asio::error::interrupted) continue;
+      if (ec) {
+        Close();
+        return false;
+      }
+      for (; n > 0; ++first) {
+        const std::size_t k = std::min(n, parts[first].size());
+        parts[first] += k;
+        n -= k;
+        if (parts[first].size() != 0) break;
+      }
+    }
   }
 
   void KeepForNextSend(std::vector<std::uint8_t>&& frame) {
@@ -150,16 +175,14 @@ void CDynClientSocket::SetMaxFrameSize(std::uint64_t bytes) {
   impl_->reader.SetMaxFrameBytes(bytes);
 }
 
-std::vector<std::uint8_t> CDynClientSocket::TakeSendBuffer() {
-  return std::move(impl_->sendSpare);
-}
+std::vector<std::uint8_t> CDynClientSocket::TakeSendBuffer() { return std::move(impl_->sendSpare); }
 
 bool CDynClientSocket::SendFrame(std::vector<std::uint8_t>&& frame) {
   if (!impl_->socket.is_open()) {
     SetSocketError(kSocketNotConnected);
     return false;
   }
-  if (!impl_->WriteAll(asio::buffer(frame))) {
+  if (!impl_->WriteAll(std::array<asio::const_buffer, 1>{asio::buffer(frame)})) {
     SetSocketError(kSocketSendFailed);
     return false;
   }

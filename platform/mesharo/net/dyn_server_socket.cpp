@@ -41,6 +41,12 @@ constexpr std::size_t kMaxQueuedFrames = 4096;
 // How often the delivery thread asks the user-cancel callback while a frame is arriving.
 constexpr auto kCancelPollPeriod = std::chrono::milliseconds(50);
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+// How long the delivery thread waits for the next frame without sleeping after a delivery.
+constexpr auto kDeliverySpin = std::chrono::microseconds(100);
+// Frames at least this long give their memory back to the connection after delivery.
+constexpr std::size_t kSpareFrameBytes = 256 * 1024;
+
+using Clock = std::chrono::steady_clock;
 
 std::uint32_t ErrorForFrameStatus(FrameStatus status) {
   switch (status) {
@@ -93,10 +99,12 @@ struct CDynServerSocket::Impl {
     // I/O thread only.
     FrameReader reader;
     bool open = true;
-    bool paused = false;
+    // Set by the I/O thread while reading is paused for undelivered frames.
+    std::atomic<bool> paused{false};
     bool partial = false;
-    std::size_t queuedBytes = 0;
-    std::size_t queuedFrames = 0;
+    // Undelivered frames: added by the I/O thread, taken off by the delivery thread.
+    std::atomic<std::size_t> queuedBytes{0};
+    std::atomic<std::size_t> queuedFrames{0};
     // Guards the descriptor (closed only under it, so that a write from the delivery thread never
     // reaches a descriptor number that was reused) and the write queue.
     std::mutex writeMutex;
@@ -131,7 +139,9 @@ struct CDynServerSocket::Impl {
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<Item> queue;
+    std::atomic<std::size_t> queued{0};  // queue.size(), readable without the mutex
     bool stop = false;
+    std::atomic<bool> stopping{false};
 
     std::thread ioThread;
     std::thread deliveryThread;
@@ -196,29 +206,38 @@ struct CDynServerSocket::Impl {
           return;
         }
         item.connection = c;
-        c->queuedBytes += item.bytes.size();
-        c->queuedFrames += 1;
+        c->queuedBytes.fetch_add(item.bytes.size());
+        c->queuedFrames.fetch_add(1);
         {
           std::lock_guard<std::mutex> lock(mutex);
           queue.push_back(std::move(item));
+          queued.store(queue.size());
         }
         wake.notify_one();
       }
       SetPartial(c, c->reader.HasPartialFrame());
-      if (c->queuedBytes > kMaxQueuedBytes || c->queuedFrames > kMaxQueuedFrames) {
-        c->paused = true;
-        return;
+      if (OverQueueBound(*c)) {
+        // Pause, then look again: the delivery thread may have caught up in between, and it
+        // only hands resuming over to this thread once it sees the flag.
+        c->paused.store(true);
+        if (!UnderResumeBound(*c)) return;
+        c->paused.store(false);
       }
       StartRead(c);
     }
 
-    // The delivery thread has finished with `bytes` of a connection's frame.
-    void Delivered(const std::shared_ptr<Connection>& c, std::size_t bytes) {
-      c->queuedBytes -= bytes;
-      c->queuedFrames -= 1;
-      if (c->paused && c->open && c->queuedBytes <= kMaxQueuedBytes / 2 &&
-          c->queuedFrames <= kMaxQueuedFrames / 2) {
-        c->paused = false;
+    static bool OverQueueBound(const Connection& c) {
+      return c.queuedBytes.load() > kMaxQueuedBytes || c.queuedFrames.load() > kMaxQueuedFrames;
+    }
+    static bool UnderResumeBound(const Connection& c) {
+      return c.queuedBytes.load() <= kMaxQueuedBytes / 2 &&
+             c.queuedFrames.load() <= kMaxQueuedFrames / 2;
+    }
+
+    // Reading of a paused connection resumes once its undelivered frames are few enough.
+    void ResumeIfCaughtUp(const std::shared_ptr<Connection>& c) {
+      if (c->paused.load() && c->open && UnderResumeBound(*c)) {
+        c->paused.store(false);
         StartRead(c);
       }
     }
@@ -305,6 +324,7 @@ struct CDynServerSocket::Impl {
       {
         std::lock_guard<std::mutex> lock(mutex);
         stop = true;
+        stopping.store(true);
       }
       wake.notify_all();
       io.stop();
@@ -371,8 +391,8 @@ std::uint32_t CDynServerSocket::Impl::ConnectionSocket::Queue(std::vector<std::u
     // Nothing is ahead of this frame: write what the socket takes now, without waiting.
     const int fd = static_cast<int>(c.socket.native_handle());
     while (written < frame.size()) {
-      const ssize_t n = ::send(fd, frame.data() + written, frame.size() - written,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n =
+          ::send(fd, frame.data() + written, frame.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         written += static_cast<std::size_t>(n);
       } else if (n < 0 && errno == EINTR) {
@@ -407,9 +427,17 @@ std::uint32_t CDynServerSocket::Impl::ConnectionSocket::Queue(std::vector<std::u
 }
 
 void CDynServerSocket::Impl::Session::RunDelivery() {
+  bool spin = false;  // a frame was just delivered
   for (;;) {
     Item item;
     {
+      // Right after a delivery the next frame of an exchange is often a round trip away: wait for
+      // it briefly without sleeping, so that handing it over costs no thread wake-up.
+      if (spin) {
+        const Clock::time_point until = Clock::now() + kDeliverySpin;
+        while (queued.load() == 0 && !stopping.load() && Clock::now() < until)
+          std::this_thread::yield();
+      }
       std::unique_lock<std::mutex> lock(mutex);
       while (!stop && queue.empty()) {
         wake.wait_for(lock, kCancelPollPeriod);
@@ -426,14 +454,25 @@ void CDynServerSocket::Impl::Session::RunDelivery() {
       }
       item = std::move(queue.front());
       queue.pop_front();
+      queued.store(queue.size());
     }
     Deliver(item);
-    // The frame's memory goes back to its connection, to receive the next large frame in.
-    auto done = std::make_shared<Item>(std::move(item));
-    asio::post(io, [this, done] {
-      Delivered(done->connection, done->bytes.size());
-      if (done->connection->open) done->connection->reader.ReturnSpare(std::move(done->bytes));
-    });
+    spin = true;
+    Connection& c = *item.connection;
+    c.queuedBytes.fetch_sub(item.bytes.size());
+    c.queuedFrames.fetch_sub(1);
+    // The I/O thread hears of a delivery only when it has something to do about it: a large
+    // frame's memory to take back (it receives the next large frame), a paused connection, or a
+    // closed one (whose last reference is then dropped on the I/O thread).
+    const bool spare = item.bytes.size() >= kSpareFrameBytes;
+    if (spare || c.paused.load() || c.closed.load()) {
+      auto done = std::make_shared<Item>(std::move(item));
+      asio::post(io, [this, done] {
+        const std::shared_ptr<Connection>& conn = done->connection;
+        if (conn->open) conn->reader.ReturnSpare(std::move(done->bytes));
+        ResumeIfCaughtUp(conn);
+      });
+    }
   }
 }
 

@@ -89,8 +89,8 @@ class FrameCodec {
   // Appends every byte of a message frame except its raw data block: the header (announcing
   // `size` data bytes) then the payload. The block belongs between them, at offset kHeaderBytes
   // of what was appended, so that a sender can write it from the caller's memory without copying.
-  static bool EncodeMessageAround(std::uint32_t code, std::uint32_t size,
-                                  const CCustomData* custom, std::vector<std::uint8_t>& out);
+  static bool EncodeMessageAround(std::uint32_t code, std::uint32_t size, const CCustomData* custom,
+                                  std::vector<std::uint8_t>& out);
   static bool EncodeScene(const C3DScene& scene, const CCustomData* custom,
                           std::vector<std::uint8_t>& out);
   static bool EncodeNodes(const CXArray<C3DSceneNode*>& nodes, const CBitArray& withoutObject,

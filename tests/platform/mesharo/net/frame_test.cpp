@@ -209,6 +209,80 @@ TEST(FrameTest, ReaderGrowsWithTheBytesNotWithTheAnnouncedLength) {
   EXPECT_TRUE(reader.HasPartialFrame());
 }
 
+// A message encoded around its data block is the same frame once the block is put in place.
+TEST(FrameTest, MessageEncodedAroundItsBlockIsTheSameFrame) {
+  std::vector<std::uint8_t> block(70000);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 7);
+  const CCustomData p = Payload(4);
+  for (const CCustomData* custom : {static_cast<const CCustomData*>(nullptr), &p}) {
+    std::vector<std::uint8_t> whole = {9}, around = {9};  // appended after what is there
+    ASSERT_TRUE(FrameCodec::EncodeMessage(FourCC("BULK"), block.data(),
+                                          static_cast<std::uint32_t>(block.size()), custom, whole));
+    ASSERT_TRUE(FrameCodec::EncodeMessageAround(
+        FourCC("BULK"), static_cast<std::uint32_t>(block.size()), custom, around));
+    around.insert(around.begin() + 1 + FrameCodec::kHeaderBytes, block.begin(), block.end());
+    EXPECT_EQ(around, whole) << (custom ? "with payload" : "without payload");
+  }
+}
+
+// After a large frame's memory is given back, the next large frame is received into it whole,
+// also when a small frame arrived in the same read as the end of the first one.
+TEST(FrameTest, ReaderReceivesTheNextLargeFrameIntoReturnedMemory) {
+  auto block = [](std::size_t size, std::uint8_t seed) {
+    std::vector<std::uint8_t> b(size);
+    for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 13);
+    return b;
+  };
+  const std::vector<std::uint8_t> first = block(1 << 20, 1), second = block(600 * 1024, 2),
+                                  third = block(3 << 20, 3);
+  std::vector<std::uint8_t> stream;
+  for (const auto* b : {&first, &second, &third}) {
+    ASSERT_TRUE(FrameCodec::EncodeMessage(FourCC("BIGM"), b->data(),
+                                          static_cast<std::uint32_t>(b->size()), nullptr, stream));
+    const CCustomData small = Payload(static_cast<std::uint32_t>(b->size()));
+    ASSERT_TRUE(FrameCodec::EncodeMessage(FourCC("SMAL"), nullptr, 0, &small, stream));
+  }
+
+  FrameReader reader(kMax);
+  std::size_t at = 0;
+  const std::uint8_t* firstBlock = nullptr;
+  std::vector<const std::vector<std::uint8_t>*> expected = {&first, &second, &third};
+  std::size_t bigSeen = 0, smallSeen = 0;
+  while (at < stream.size()) {
+    const FrameReader::Space space = reader.WritableSpace();
+    ASSERT_GT(space.size, 0u);
+    const std::size_t n = std::min({space.size, std::size_t{100000}, stream.size() - at});
+    std::memcpy(space.data, stream.data() + at, n);
+    reader.Commit(n);
+    at += n;
+    FrameHeader header;
+    FrameBytes bytes;
+    while (reader.Next(header, bytes) == FrameStatus::kOk) {
+      DecodedFrame frame;
+      ASSERT_TRUE(FrameCodec::DecodeBody(header, bytes.body(), bytes.bodySize(), frame).ok());
+      if (frame.code == FourCC("SMAL")) {
+        std::uint32_t size = 0;
+        ASSERT_TRUE(frame.custom && frame.custom->GetUInt(FourCC("NUMB"), size));
+        EXPECT_EQ(size, expected[smallSeen]->size());
+        ++smallSeen;
+        continue;
+      }
+      ASSERT_LT(bigSeen, expected.size());
+      const std::vector<std::uint8_t>& want = *expected[bigSeen];
+      ASSERT_EQ(frame.dataSize, want.size()) << bigSeen;
+      EXPECT_EQ(std::memcmp(frame.data, want.data(), want.size()), 0) << bigSeen;
+      if (bigSeen == 0) firstBlock = bytes.data();
+      if (bigSeen == 1) EXPECT_EQ(bytes.data(), firstBlock) << "not received into the spare";
+      ++bigSeen;
+      reader.ReturnSpare(std::move(bytes));
+      EXPECT_EQ(bytes.size(), 0u);
+    }
+  }
+  EXPECT_EQ(bigSeen, 3u);
+  EXPECT_EQ(smallSeen, 3u);
+  EXPECT_FALSE(reader.HasPartialFrame());
+}
+
 TEST(FrameTest, EncodersRefuseWhatCannotTravel) {
   std::vector<std::uint8_t> out = {1, 2, 3};
   CXArray<C3DSceneNode*> nodes;

@@ -285,6 +285,141 @@ TEST_F(SocketTest, RefusedBatchesAreDeletedByTheLayer) {
   }));
 }
 
+// Transfers carry no socket argument: GetDeliveringSocket names the connection that sent them,
+// and answers on it reach that client only.
+class SenderAwareServer : public CDynServerSocket {
+ public:
+  ~SenderAwareServer() override { StopListening(true); }
+  bool ReceiveScene(C3DScene*, CCustomData* customData) const override {
+    return Note(customData, FourCC("GOTS"));
+  }
+  bool ReceiveNodes(CXArray<C3DSceneNode*>&, CCustomData* customData) const override {
+    Note(customData, FourCC("GOTN"));
+    return false;
+  }
+  bool ReceiveMessageData(CXSocket* socket, std::uint32_t, const void*, std::uint32_t,
+                          CCustomData*) const override {
+    std::lock_guard<std::mutex> lock(mutex);
+    messageSocketMatches = messageSocketMatches && socket == GetDeliveringSocket();
+    return true;
+  }
+
+  mutable std::mutex mutex;
+  mutable std::vector<std::pair<std::uint32_t, std::int64_t>> seen;  // sender's index, handle
+  mutable bool messageSocketMatches = true;
+
+ private:
+  bool Note(CCustomData* customData, std::uint32_t answerCode) const {
+    CXSocket* sender = GetDeliveringSocket();
+    EXPECT_NE(sender, nullptr);
+    if (sender == nullptr || customData == nullptr) return false;
+    std::uint32_t index = 0;
+    customData->GetUInt(kKeyIndex, index);
+    EXPECT_TRUE(sender->SendCustomData(answerCode, *customData));
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.emplace_back(index, sender->GetHandle());
+    return false;
+  }
+};
+
+TEST(ServerSocketTest, DeliveringSocketNamesTheConnectionThatSentATransfer) {
+  SenderAwareServer server;
+  EXPECT_EQ(server.GetDeliveringSocket(), nullptr);  // not listening
+  ASSERT_TRUE(server.CreateServer(0, 4, true));
+  EXPECT_EQ(server.GetDeliveringSocket(), nullptr);  // not inside a receive operation
+
+  CDynClientSocket clients[2];
+  for (CDynClientSocket& c : clients) ASSERT_TRUE(c.CreateClient(server.GetPort(), false, nullptr));
+  CXArray<C3DSceneNode*> nodes;
+  C3DSceneNode a(L"A"), b(L"B");
+  nodes.Add(&a);
+  nodes.Add(&b);
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    const CCustomData tag = Indexed(i);
+    ASSERT_TRUE(clients[i].SendScene(new C3DScene(), true, &tag));
+    ASSERT_TRUE(clients[i].SendNodes(nullptr, nodes, CBitArray(), &tag));
+    ASSERT_TRUE(clients[i].SendCustomData(FourCC("HELO"), tag));
+  }
+  // Each client gets the answers to its own transfers, in order, and nothing else.
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    for (std::uint32_t expected : {FourCC("GOTS"), FourCC("GOTN")}) {
+      std::uint32_t code = 0, index = 99;
+      CCustomData answer;
+      ASSERT_TRUE(ReadNext(clients[i], code, answer)) << clients[i].GetSocketError();
+      EXPECT_EQ(code, expected);
+      EXPECT_TRUE(answer.GetUInt(kKeyIndex, index));
+      EXPECT_EQ(index, i);
+    }
+  }
+  std::lock_guard<std::mutex> lock(server.mutex);
+  ASSERT_EQ(server.seen.size(), 4u);
+  std::int64_t handle[2] = {-1, -1};
+  for (const auto& [index, h] : server.seen) {
+    ASSERT_LT(index, 2u);
+    if (handle[index] == -1) handle[index] = h;
+    EXPECT_EQ(h, handle[index]) << "client " << index;
+  }
+  EXPECT_NE(handle[0], handle[1]);
+  EXPECT_NE(handle[0], -1);
+  EXPECT_TRUE(server.messageSocketMatches);
+}
+
+// Large frames back to back, of changing sizes, arrive intact while the memory of one frame is
+// reused for the next.
+TEST_F(SocketTest, LargeFramesBackToBackArriveIntact) {
+  const std::size_t sizes[] = {3 << 20, 1 << 20, 5 << 20, 300 << 10, 2 << 20, 5 << 20};
+  CDynClientSocket client;
+  Connect(client);
+  for (std::size_t k = 0; k < std::size(sizes); ++k) {
+    std::vector<std::uint8_t> block(sizes[k]);
+    for (std::size_t i = 0; i < block.size(); ++i)
+      block[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 9) ^ k);
+    const CCustomData tag = Indexed(static_cast<std::uint32_t>(k));
+    ASSERT_TRUE(client.SendMessageData(FourCC("BLOB"), block.data(),
+                                       static_cast<std::uint32_t>(block.size()), &tag));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server.MessageCount() == std::size(sizes); }));
+  std::lock_guard<std::mutex> lock(server.mutex);
+  for (std::size_t k = 0; k < std::size(sizes); ++k) {
+    const Received& r = server.messages[k];
+    EXPECT_EQ(r.index, k);
+    ASSERT_EQ(r.raw.size(), sizes[k]) << k;
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < r.raw.size(); ++i)
+      wrong += static_cast<std::uint8_t>(r.raw[i]) !=
+               static_cast<std::uint8_t>((i * 131) ^ (i >> 9) ^ k);
+    EXPECT_EQ(wrong, 0u) << "frame " << k;
+  }
+}
+
+// An answer too large for the socket to take at once is finished by the I/O thread; the answers
+// given after it wait their turn instead of overtaking it.
+TEST_F(SocketTest, AnswersLargerThanTheSocketBufferStayInOrder) {
+  CDynClientSocket client;
+  Connect(client);
+  CCustomData big = Indexed(0);
+  std::vector<std::uint8_t> blob(12 << 20);
+  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<std::uint8_t>(i * 29);
+  big.SetData(FourCC("BLOB"), blob.data(), blob.size());
+  // Nothing is read until every request has been answered.
+  ASSERT_TRUE(client.SendCustomData(kCodeEcho, big));
+  for (std::uint32_t i = 1; i <= 20; ++i) ASSERT_TRUE(client.SendCustomData(kCodeEcho, Indexed(i)));
+  ASSERT_TRUE(WaitUntil([&] { return server.MessageCount() == 21; }));
+
+  for (std::uint32_t i = 0; i <= 20; ++i) {
+    std::uint32_t code = 0, index = 99;
+    CCustomData answer;
+    ASSERT_TRUE(ReadNext(client, code, answer)) << i << " error " << client.GetSocketError();
+    EXPECT_TRUE(answer.GetUInt(kKeyIndex, index));
+    EXPECT_EQ(index, i);
+    if (i == 0) {
+      std::vector<std::uint8_t> got;
+      EXPECT_TRUE(answer.GetData(FourCC("BLOB"), got));
+      EXPECT_TRUE(got == blob);
+    }
+  }
+}
+
 // The client's read behaviour against a peer that writes frames by hand.
 class ClientReadTest : public ::testing::Test {
  protected:

@@ -281,7 +281,7 @@ void BM_SceneBytes(benchmark::State& state) {
       std::abort();
   });
 }
-BENCHMARK(BM_SceneBytes)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
+BENCHMARK(BM_SceneBytes)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(16);
 
 // The whole scene path: encode, send, receive, decode, release.
 void BM_SceneTransfer(benchmark::State& state) {
@@ -305,7 +305,7 @@ void BM_LargeMessage(benchmark::State& state) {
       std::abort();
   });
 }
-BENCHMARK(BM_LargeMessage)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(16);
+BENCHMARK(BM_LargeMessage)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(32);
 
 void BM_SmallRoundTrip(benchmark::State& state) {
   CCustomData payload;

@@ -8,7 +8,6 @@
 #include "platform/mesharo/core/xstring.h"
 #include "platform/mesharo/scene/base_object.h"
 #include "platform/mesharo/scene/material.h"
-#include "platform/mesharo/scene/scene.h"
 #include "platform/mesharo/scene/scene_node.h"
 
 namespace lumora {
@@ -211,10 +210,6 @@ void LiveReceiver::OnSyncEvent(SyncEvent event, void* data) {
         current_ = ExchangeStats();
         current_.index = next_index_;
         break;
-      case SceneRelease:
-        instance_index_scene_ = nullptr;
-        instance_index_.clear();
-        break;
       case SyncForcedFull:
         current_.forced_full = true;
         break;
@@ -308,40 +303,12 @@ bool LiveReceiver::SetNodeGeometry(std::uint64_t nodeGuid, mesharo::C3DBaseObjec
   return true;
 }
 
-const mesharo::C3DBaseObject* LiveReceiver::FindInstanceGeometry(std::uint64_t instanceGuid) {
-  const mesharo::C3DScene* scene = GetCurrentScene();
-  if (!scene) return nullptr;
-  if (instance_index_scene_ != scene) {
-    // Built once per transfer, and only when a stand-in arrived first.
-    instance_index_.clear();
-    instance_index_scene_ = scene;
-    mesharo::CXArray<mesharo::C3DSceneNode*> nodes;
-    scene->GetNodesByType(nullptr, mesharo::kAllKinds, true, nodes, mesharo::kWalkAnyKind);
-    CLinkTag tag;
-    for (const mesharo::C3DSceneNode* node : nodes) {
-      if (!node->IsGeomObject()) continue;
-      ExchangerCallbacks::GetLinkTag(node, tag);
-      if (tag.GetInstanceGuid() != 0)
-        instance_index_.emplace(tag.GetInstanceGuid(), node->GetBaseObject());
-    }
-  }
-  auto it = instance_index_.find(instanceGuid);
-  return it == instance_index_.end() ? nullptr : it->second;
-}
-
 bool LiveReceiver::SetInstanceGeometry(std::uint64_t instanceGuid,
                                        const mesharo::CXArray<std::uint64_t>&,
                                        mesharo::C3DBaseObject* object) {
   if (!object || instanceGuid == 0) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  // The instance's geometry is offered once per exchange, through the first node of the
-  // instance met in the transfer. When that node travelled without its object it holds only the
-  // empty group it was given; the geometry is then on another node of the same transfer.
-  const mesharo::C3DBaseObject* geometry = object;
-  if (!object->IsGeomObject()) {
-    if (const mesharo::C3DBaseObject* found = FindInstanceGeometry(instanceGuid)) geometry = found;
-  }
-  scene_.SetInstanceGeometry(instanceGuid, *geometry, Resolver());
+  scene_.SetInstanceGeometry(instanceGuid, *object, Resolver());
   ++current_.geometries;
   return true;
 }

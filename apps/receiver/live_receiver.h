@@ -128,8 +128,6 @@ class LiveReceiver : public mesharo::ReceiverCallbacks {
   MaterialResolver Resolver() const {
     return [this](std::uint32_t id) { return ResolveMaterial(id); };
   }
-  // A geometry object of the current transfer's nodes of `instanceGuid`, null when none.
-  const mesharo::C3DBaseObject* FindInstanceGeometry(std::uint64_t instanceGuid);
   // Ends the exchange being counted: reports its line and rewrites the snapshot. Called with the
   // lock held; the report itself runs after the lock is released (see OnSyncEvent).
   void FinishExchange(ExchangeStats::End end, std::string& line);
@@ -147,9 +145,6 @@ class LiveReceiver : public mesharo::ReceiverCallbacks {
   std::size_t reported_ = 0;  // exchanges whose snapshot and line are out
   std::uint64_t next_index_ = 1;
   std::string snapshot_error_;
-  // Instance GUID -> geometry object of the transfer being merged (see FindInstanceGeometry).
-  const mesharo::C3DScene* instance_index_scene_ = nullptr;
-  std::unordered_map<std::uint64_t, const mesharo::C3DBaseObject*> instance_index_;
 };
 
 }  // namespace lumora

@@ -259,19 +259,16 @@ bool CLUSceneReceiver::DoCollapse(C3DScene* scene, NodeMap& nodes) {
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
 
-  // Merged nodes whose GUID another merged node of this run already has (the same key or
-  // material under two containers) get one combined with their container's GUID.
-  std::unordered_set<std::uint64_t> usedGuids;
+  // A merged node under a container other than the root gets its key or material GUID combined
+  // with the container's GUID. The same key or material under two containers must give two
+  // merged nodes, and each must keep its GUID whatever else a later transfer holds: rebuilding
+  // one container's groups (after a group query) then replaces exactly that container's merged
+  // nodes. Under the root the key or material GUID is the merged node's GUID as it is.
   auto place = [&](std::unique_ptr<C3DSceneNode> m, C3DSceneNode* copy, std::uint64_t guid) {
-    SyncEvent* r = recordOf(m.get());
-    if (r) {
+    if (SyncEvent* r = recordOf(m.get())) {
       r->tag.SetParentGuid(guid, copy == nullptr);
-      std::uint64_t g = r->tag.GetObjectGuid();
-      if (!usedGuids.insert(g).second) {
-        g = CollapseHash(g + CollapseHash(guid));
-        r->tag.SetObjectGuid(g);
-        usedGuids.insert(g);
-      }
+      if (copy != nullptr)
+        r->tag.SetObjectGuid(CollapseHash(r->tag.GetObjectGuid() + CollapseHash(guid)));
     }
     adds.push_back({std::move(m), copy, false});
   };

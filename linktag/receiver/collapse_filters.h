@@ -16,7 +16,8 @@
 namespace mesharo {
 
 // The receiver's 64-bit integer hash, truncated to its low 32 bits: names the GUID of a node
-// merged from two materials, H(g2 + H(g1)).
+// merged from two materials, H(g2 + H(g1)), and qualifies the GUID g of a merged node placed
+// under a container other than the root by the container's GUID c, H(g + H(c)).
 LINKTAG_API std::uint64_t CollapseHash(std::uint64_t x);
 
 using CollapseNodeSet = CHashTable<C3DSceneNode*>;

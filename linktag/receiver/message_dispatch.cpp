@@ -204,6 +204,7 @@ void CLUSceneReceiver::OnExchangeEnd() {
   }
   o.in_exchange_ = false;
   o.exchange_owner_ = ReceiverCallbacks::kNoOwner;
+  spare_records_.clear();
 }
 
 void CLUSceneReceiver::OnQueryActions(CXSocket* socket, CLinkTag& request) {

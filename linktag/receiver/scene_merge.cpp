@@ -2,8 +2,11 @@
 // the first node pass (decide per node), the optimisation and collapse steps, the second node pass
 // (create or update) and the geometry pass, with geometry shared by an instance handed over once
 // per exchange.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "linktag/receiver/scene_receiver.h"
 #include "platform/mesharo/scene/group.h"
@@ -157,8 +160,8 @@ void CLUSceneReceiver::FirstNodePass(C3DScene* scene, NodeMap& nodes) {
     }
     std::uint32_t action = mode == ExchangerCallbacks::UPDATE_NEW ? kActionNewWithGeometry : mode;
     // A substituted node is replaced by a library asset: its own geometry is not wanted.
-    if (substitutions && o.IsSubstituted(incoming, substituteName, substituteWords) !=
-                             CLinkTag::SUBSTITUTE_NONE) {
+    if (substitutions &&
+        o.IsSubstituted(incoming, substituteName, substituteWords) != CLinkTag::SUBSTITUTE_NONE) {
       action &= ~static_cast<std::uint32_t>(ExchangerCallbacks::UPDATE_GEOMETRY);
     }
     record->action = action;
@@ -191,7 +194,10 @@ void CLUSceneReceiver::SecondNodePass(C3DScene* scene, NodeMap& nodes) {
         ok = o.CreateInstanceNode(inst, r.tag, node);
       } else {
         // The application always receives a node with an object.
-        if (node->GetBaseObject() == nullptr) node->SetObject(std::make_unique<C3DGroup>());
+        if (node->GetBaseObject() == nullptr) {
+          node->SetObject(std::make_unique<C3DGroup>());
+          r.done |= kDoneStandIn;
+        }
         ok = o.CreateNode(r.tag, node, discard);
       }
       if (ok) {
@@ -221,6 +227,29 @@ void CLUSceneReceiver::SecondNodePass(C3DScene* scene, NodeMap& nodes) {
 
 void CLUSceneReceiver::GeometryPass(C3DScene* scene, NodeMap& nodes) {
   RC& o = *owner_;
+  // Hands the instance's geometry over once per exchange: the nodes that use it gain it, and
+  // all of them count as changed, whatever the hook answers.
+  auto handOver = [&](std::uint64_t inst, C3DBaseObject* object) {
+    CXArray<std::uint64_t> users;
+    o.GetInstanceNodes(inst, users);
+    const bool ok = o.SetInstanceGeometry(inst, users, object);
+    for (XIndex u = 0; u < users.GetSize(); ++u) changed_.Add(users[u]);
+    instances_.Add(inst);
+    return ok;
+  };
+  // An instance's geometry travels with one of its nodes only; the others arrive without object
+  // (and were given a stand-in group) or carry a group of their own. The first node whose object
+  // is geometry is the instance's source. An instance with none in this transfer is offered the
+  // first object that came from the sender, after the walk; one with stand-ins only waits for a
+  // later transfer of the exchange to bring its geometry.
+  struct Fallback {
+    std::uint64_t inst;
+    SyncEvent* record;
+    C3DBaseObject* object;
+  };
+  std::vector<Fallback> fallbacks;  // in the order the instances were met
+  CHashTable<std::uint64_t> withFallback;
+
   const CXArray<C3DSceneNode*> list = AllNodes(*scene, 0);
   for (XIndex i = 0; i < list.GetSize(); ++i) {
     C3DSceneNode* node = list[i];
@@ -231,20 +260,22 @@ void CLUSceneReceiver::GeometryPass(C3DScene* scene, NodeMap& nodes) {
     SyncEvent& r = **slot;
     const std::uint64_t inst = r.tag.GetInstanceGuid();
     bool ok = false;
-    if (inst != 0) {
-      if (instances_.Contains(inst)) {
-        ok = true;
-      } else {
-        CXArray<std::uint64_t> users;
-        o.GetInstanceNodes(inst, users);
-        ok = o.SetInstanceGeometry(inst, users, object);
-        for (XIndex u = 0; u < users.GetSize(); ++u) changed_.Add(users[u]);
-        instances_.Add(inst);
-      }
-    } else {
+    if (inst == 0) {
       ok = o.SetNodeGeometry(r.tag.GetObjectGuid(), object);
+    } else if (instances_.Contains(inst)) {
+      ok = true;
+    } else if (object->IsGeomObject()) {
+      ok = handOver(inst, object);
+    } else {
+      if ((r.done & kDoneStandIn) == 0 && withFallback.Add(inst))
+        fallbacks.push_back(Fallback{inst, &r, object});
+      continue;
     }
     if (ok) r.done |= kDoneGeometry;
+  }
+  for (const Fallback& f : fallbacks) {
+    if (instances_.Contains(f.inst)) continue;
+    if (handOver(f.inst, f.object)) f.record->done |= kDoneGeometry;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "linktag/linktag_api.h"
 #include "linktag/receiver/receiver_callbacks.h"
@@ -35,6 +36,9 @@ class LINKTAG_API CLUSceneReceiver : public CDynServerSocket {
     kDoneCreated = 1,
     kDoneUpdated = 4,
     kDoneGeometry = 8,
+    // The node arrived without object and the merge gave it an empty group: that group is no
+    // geometry to hand over for the node's instance.
+    kDoneStandIn = 16,
   };
   // Node of the scene being merged -> its reception record (owned by the map). The optimisation
   // and collapse steps may re-key records to other nodes and add records of their own.
@@ -103,6 +107,11 @@ class LINKTAG_API CLUSceneReceiver : public CDynServerSocket {
   void SecondNodePass(C3DScene* scene, NodeMap& nodes);
   void GeometryPass(C3DScene* scene, NodeMap& nodes);
   bool PollCancel();
+  // Reception records outlive their merge as spares for the next one: a reused record reads the
+  // next node's record into the storage it already has.
+  std::unique_ptr<SyncEvent> TakeSpareRecord();
+  void KeepSpareRecord(std::unique_ptr<SyncEvent> record);
+  void KeepSpareRecords(NodeMap& nodes);
 
   bool Dispatch(CXSocket* socket, std::uint32_t code, const CCustomData* customData);
   void OnCheckExchange(CXSocket* socket, CLinkTag& request);
@@ -124,6 +133,7 @@ class LINKTAG_API CLUSceneReceiver : public CDynServerSocket {
   CHashTable<std::uint64_t> received_;         // every material and node GUID received
   CHashTable<std::uint64_t> changed_;          // objects created, updated or given geometry
   CHashTable<std::uint64_t> collapse_filter_;  // filled by group queries, read by collapse
+  std::vector<std::unique_ptr<SyncEvent>> spare_records_;  // bounded; emptied at each end
 };
 
 }  // namespace mesharo

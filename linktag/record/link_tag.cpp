@@ -76,6 +76,8 @@ bool CLinkTag::GetLinkTag(const CCustomData& source) {
   // of a send stops allocating once it has the shape of the nodes' records. Reading a record out
   // of its own core store is safe: the runtime store comes out of it first, and the core store is
   // then copied aside before it is replaced.
+  // One hold of the source's lock serves both reads (they re-enter it).
+  CXSingleLock sourceLock(&source.GetCriticalSection());
   source.GetCustomInto(key::kRuntimeStore, runtime_);
   const bool hasCore = source.GetCustomInto(key::kCoreStore, *this);
   ReloadNodeGuids();

@@ -147,9 +147,17 @@ void CCustomData::Clear() {
 // ---- Keyed access.
 
 const CCustomData::Entry* CCustomData::FindEntry(std::uint32_t key) const {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                             [](const Entry& e, std::uint32_t k) { return e.key < k; });
-  return it != entries_.end() && it->key == key ? &*it : nullptr;
+  // Every read goes through here, so the search is branch-free: it narrows to the last entry
+  // whose key is not greater than `key` with conditional moves instead of unpredictable jumps.
+  std::size_t n = entries_.size();
+  if (n == 0) return nullptr;
+  const Entry* base = entries_.data();
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    base = base[half].key <= key ? base + half : base;
+    n -= half;
+  }
+  return base->key == key ? base : nullptr;
 }
 
 CCustomData::Entry* CCustomData::FindEntry(std::uint32_t key) {

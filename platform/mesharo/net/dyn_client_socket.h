@@ -1,6 +1,7 @@
 // CDynClientSocket: the connecting end of an exchange. It connects to a server, sends frames and
 // reads message frames with a bounded wait, so that the caller can poll for a cancel between
-// reads. Not thread-safe: use one socket from one thread at a time.
+// reads. The memory of the last frame sent is kept for the next send until the connection closes.
+// Not thread-safe: use one socket from one thread at a time.
 #pragma once
 
 #include <cstdint>

@@ -2,8 +2,10 @@
 // loopback interface (a peer elsewhere on the network cannot push content into the application)
 // and delivers every message, scene and node batch to the receive operations of the subclass on
 // one delivery thread, in arrival order per connection. A connection that sends a malformed or
-// oversized frame is closed with one log line; the others go on. Create, stop and destroy from
-// one controlling thread; receive operations run on the delivery thread.
+// oversized frame is closed with one log line; the others go on. Each connection keeps the memory
+// of a large frame after delivery and receives its next large frame into it, until it closes.
+// Create, stop and destroy from one controlling thread; receive operations run on the delivery
+// thread.
 #pragma once
 
 #include <cstdint>

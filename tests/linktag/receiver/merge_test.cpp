@@ -2,7 +2,12 @@
 // the per-node decisions, instance sharing, events and the sets handed over at the end.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "linktag/receiver/scene_receiver.h"
+#include "platform/mesharo/scene/group.h"
 #include "tests/linktag/receiver/receiver_fixture.h"
 
 namespace mesharo::test {
@@ -104,7 +109,7 @@ TEST_F(ReceiverTest, NodeBatchIsDecidedPerNodeAndGeometrySharedPerInstance) {
   EXPECT_EQ(rx_.CallsStartingWith("CreateNode 1").size(), 2u);  // 11 and one of 14, 15
   EXPECT_EQ(rx_.CallsStartingWith("CreateInstanceNode 100").size(), 1u);
   EXPECT_EQ(rx_.CallsStartingWith("SetInstanceGeometry"),
-            std::vector<std::string>{"SetInstanceGeometry 100 14,15"});
+            std::vector<std::string>{"SetInstanceGeometry 100 14,15 kind=1"});
   EXPECT_TRUE(Called("StoreLinkTag 1 14"));
   EXPECT_TRUE(Called("StoreLinkTag 1 15"));
   EXPECT_FALSE(Called("StoreLinkTag 1 10"));
@@ -162,6 +167,58 @@ TEST_F(ReceiverTest, WholeConversationEndToEnd) {
   EXPECT_EQ(rx_.ended[0].received, (std::set<std::uint64_t>{1, 2, 3, 7, 8}));
   EXPECT_EQ(rx_.ended[0].changed, (std::set<std::uint64_t>{1, 2, 3, 7, 8}));
   EXPECT_EQ(rx_.GetSynchroMode(), CLinkTag::SYNC_NONE);
+}
+
+// An instance's mesh travels with one of its nodes; the other arrives without object and is
+// given an empty group. Whichever of the two the merge meets first, the application receives the
+// mesh as the instance's geometry, once.
+TEST_F(ReceiverTest, InstanceGeometryComesFromTheNodeCarryingTheMesh) {
+  struct Case {
+    const char* name;
+    bool meshFirst;
+  };
+  const Case cases[] = {{"mesh on the first node", true}, {"mesh on the second node", false}};
+  std::uint64_t instance = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++instance;
+    const std::uint64_t first = instance * 10, second = first + 1;
+    Open(CLinkTag::SYNC_NEW);
+    CLUSceneReceiver server(&rx_);  // not listening: the merge runs on this thread
+    CXArray<C3DSceneNode*> batch;
+    batch.Add(MakeNode(NodeTag(first, 0, instance), c.meshFirst).release());
+    batch.Add(MakeNode(NodeTag(second, 0, instance), !c.meshFirst).release());
+    ASSERT_TRUE(server.ReceiveNodes(batch, nullptr));
+
+    EXPECT_EQ(rx_.CallsStartingWith("CreateNode").size(), 1u);
+    EXPECT_EQ(rx_.CallsStartingWith("CreateInstanceNode").size(), 1u);
+    EXPECT_EQ(
+        rx_.CallsStartingWith("SetInstanceGeometry"),
+        std::vector<std::string>{"SetInstanceGeometry " + std::to_string(instance) + " " +
+                                 std::to_string(first) + "," + std::to_string(second) + " kind=1"});
+  }
+}
+
+// A batch holding only stand-ins of an instance hands nothing over, so that the mesh arriving in
+// a later batch of the exchange still reaches the application; a group the sender sent for an
+// instance without geometry is handed over as it is.
+TEST_F(ReceiverTest, InstanceGeometryWaitsForTheBatchThatCarriesIt) {
+  Open(CLinkTag::SYNC_NEW);
+  CLUSceneReceiver server(&rx_);
+  CXArray<C3DSceneNode*> batch;
+  batch.Add(MakeNode(NodeTag(30, 0, 300), false).release());
+  auto grouped = MakeNode(NodeTag(40, 0, 400), false);
+  grouped->SetObject(std::make_unique<C3DGroup>());
+  batch.Add(grouped.release());
+  ASSERT_TRUE(server.ReceiveNodes(batch, nullptr));
+  EXPECT_EQ(rx_.CallsStartingWith("SetInstanceGeometry"),
+            std::vector<std::string>{"SetInstanceGeometry 400 40 kind=8"});
+
+  CXArray<C3DSceneNode*> later;
+  later.Add(MakeNode(NodeTag(31, 0, 300)).release());
+  ASSERT_TRUE(server.ReceiveNodes(later, nullptr));
+  EXPECT_EQ(rx_.CallsStartingWith("SetInstanceGeometry 300"),
+            std::vector<std::string>{"SetInstanceGeometry 300 30,31 kind=1"});
 }
 
 TEST_F(ReceiverTest, NodesWithoutAnExchangeAreRefused) {

@@ -139,7 +139,7 @@ TEST_F(SenderExchangeTest, WholeConversation) {
   EXPECT_TRUE(Called("CreateMaterial 8"));
   EXPECT_TRUE(Called("CreateNode 1 kind=8"));
   EXPECT_EQ(rx_.CallsStartingWith("SetInstanceGeometry").size(), 1u);
-  EXPECT_EQ(rx_.CallsStartingWith("SetInstanceGeometry")[0], "SetInstanceGeometry 100 2,3");
+  EXPECT_EQ(rx_.CallsStartingWith("SetInstanceGeometry")[0], "SetInstanceGeometry 100 2,3 kind=1");
   EXPECT_EQ(rx_.layer_names, std::vector<std::wstring>{L"Walls"});
   EXPECT_TRUE(Called("RemoveNode 3"));
   EXPECT_TRUE(Called("RemoveMaterial 8"));

@@ -212,13 +212,13 @@ bool TestReceiver::SetNodeGeometry(std::uint64_t nodeGuid, C3DBaseObject* object
 }
 
 bool TestReceiver::SetInstanceGeometry(std::uint64_t instanceGuid,
-                                       const CXArray<std::uint64_t>& users,
-                                       C3DBaseObject* /*object*/) {
+                                       const CXArray<std::uint64_t>& users, C3DBaseObject* object) {
   std::vector<std::uint64_t> sorted(users.GetData(), users.GetData() + users.GetSize());
   std::sort(sorted.begin(), sorted.end());
   std::ostringstream s;
   s << "SetInstanceGeometry " << instanceGuid;
   for (std::size_t i = 0; i < sorted.size(); ++i) s << (i ? ',' : ' ') << sorted[i];
+  s << " kind=" << object->GetKindOf();
   Log(s.str());
   return true;
 }

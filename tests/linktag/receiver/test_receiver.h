@@ -44,7 +44,7 @@ class TestReceiver : public ReceiverCallbacks {
   CLinkTag document;
 
   // ---- What reached the application ----
-  std::vector<std::string> calls;  // "CreateNode 5", "SetInstanceGeometry 100 5,6", ...
+  std::vector<std::string> calls;  // "CreateNode 5 kind=1", "SetInstanceGeometry 100 5,6 kind=1"
   std::vector<SyncEvent> events;
   std::vector<std::uint32_t> refusals;
   std::vector<EndedSets> ended;

@@ -77,8 +77,9 @@ TEST_F(StepsTest, CollapseByKeyGivesOneMergedNodePerKeyUnderTheContainer) {
 
   ASSERT_EQ(rx_.nodes.size(), 1u);
   EXPECT_EQ(rx_.nodes.count(50), 1u);
-  const std::uint64_t walls = CLinkTag::CreateGuid(L"Walls");
-  const std::uint64_t roof = CLinkTag::CreateGuid(L"Roof");
+  // Below a container the key GUID is qualified by the container's GUID.
+  const std::uint64_t walls = CollapseHash(CLinkTag::CreateGuid(L"Walls") + CollapseHash(50));
+  const std::uint64_t roof = CollapseHash(CLinkTag::CreateGuid(L"Roof") + CollapseHash(50));
   ASSERT_EQ(rx_.collapsed.size(), 2u);
   EXPECT_EQ(rx_.collapsed[walls].name, L"Walls");
   EXPECT_EQ(rx_.collapsed[walls].faces, 24);
@@ -88,6 +89,40 @@ TEST_F(StepsTest, CollapseByKeyGivesOneMergedNodePerKeyUnderTheContainer) {
   for (std::uint64_t g : {walls, roof}) {
     EXPECT_EQ(rx_.collapsed[g].tag.GetParentGuid(), 50u);
     EXPECT_FALSE(rx_.collapsed[g].at_root);  // under the container's copy
+  }
+}
+
+// The same key under two containers gives two merged nodes, and a later transfer that carries
+// only one container's part (a group rebuild) gives its merged node the same GUID as before, so
+// that it replaces that node and not the other container's.
+TEST_F(StepsTest, MergedNodeGuidsDependOnTheirContainerNotOnTheRestOfTheBatch) {
+  Start();
+  Open(CLinkTag::SYNC_FULL, CLinkTag::COLLAPSE_BY_KEY);
+  const std::uint64_t walls = CLinkTag::CreateGuid(L"Walls");
+  auto part = [&](std::vector<std::unique_ptr<C3DSceneNode>>& batch, std::uint64_t container) {
+    batch.push_back(Node(Keyed(container, 0, nullptr), std::make_unique<C3DGroup>()));
+    batch.push_back(Node(Keyed(container + 1, container, L"Walls"), MakeBox({0, 0, 0}, 1, 1)));
+  };
+  std::vector<std::unique_ptr<C3DSceneNode>> both;
+  part(both, 50);
+  part(both, 60);
+  ASSERT_TRUE(tx_.SendNodes(both));
+  const std::uint64_t in50 = CollapseHash(walls + CollapseHash(50));
+  const std::uint64_t in60 = CollapseHash(walls + CollapseHash(60));
+  ASSERT_EQ(rx_.collapsed.size(), 2u);
+  EXPECT_EQ(rx_.collapsed.count(in50), 1u);
+  EXPECT_EQ(rx_.collapsed.count(in60), 1u);
+
+  // Each container alone, in either order.
+  for (std::uint64_t container : {60u, 50u}) {
+    SCOPED_TRACE(container);
+    rx_.Clear();
+    std::vector<std::unique_ptr<C3DSceneNode>> one;
+    part(one, container);
+    ASSERT_TRUE(tx_.SendNodes(one));
+    ASSERT_EQ(rx_.collapsed.size(), 1u);
+    EXPECT_EQ(rx_.collapsed.begin()->first, container == 50 ? in50 : in60);
+    EXPECT_EQ(rx_.collapsed.begin()->second.tag.GetParentGuid(), container);
   }
 }
 

@@ -272,7 +272,9 @@ TEST(FrameTest, ReaderReceivesTheNextLargeFrameIntoReturnedMemory) {
       ASSERT_EQ(frame.dataSize, want.size()) << bigSeen;
       EXPECT_EQ(std::memcmp(frame.data, want.data(), want.size()), 0) << bigSeen;
       if (bigSeen == 0) firstBlock = bytes.data();
-      if (bigSeen == 1) EXPECT_EQ(bytes.data(), firstBlock) << "not received into the spare";
+      if (bigSeen == 1) {
+        EXPECT_EQ(bytes.data(), firstBlock) << "not received into the spare";
+      }
       ++bigSeen;
       reader.ReturnSpare(std::move(bytes));
       EXPECT_EQ(bytes.size(), 0u);

@@ -260,7 +260,7 @@ void LiveReceiver::OnSyncEvent(SyncEvent event, void* data) {
 // ---- Nodes -------------------------------------------------------------------------------------
 
 bool LiveReceiver::PutNode(const CLinkTag& tag, const mesharo::C3DSceneNode* node, bool created) {
-  if (!node || tag.GetObjectGuid() == 0) return false;
+  if (!node) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   if (!scene_.PutNode(tag, *node)) return false;
   ++(created ? current_.nodes_created : current_.nodes_updated);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/mesharo/core/critical_section.h"
 #include "platform/mesharo/core/xarray.h"
 #include "platform/mesharo/scene/face_list.h"
 #include "platform/mesharo/scene/geom_object.h"
@@ -68,6 +69,8 @@ void FillGeometry(const mesharo::C3DBaseObject& object, const MaterialResolver& 
 // ---- Nodes -------------------------------------------------------------------------------------
 
 bool LiveScene::PutNode(const CLinkTag& tag, const mesharo::C3DSceneNode& node) {
+  // One hold of the record's lock serves the reads below.
+  mesharo::CXSingleLock hold(&tag.GetCriticalSection());
   const std::uint64_t guid = tag.GetObjectGuid();
   if (guid == 0) return false;
   auto [it, created] = nodes_.try_emplace(guid);
@@ -102,6 +105,7 @@ bool LiveScene::RemoveNode(std::uint64_t guid) {
   if (it == nodes_.end()) return false;
   LeaveInstance(it->second);
   Unlink(it->second);
+  if (it->second.has_record) --node_records_;
   nodes_.erase(it);
   RemoveRecord(CLinkTag::DATA_NODE, guid);
   return true;
@@ -311,17 +315,45 @@ std::vector<std::uint64_t> LiveScene::CollapsedNodesOf(std::uint64_t member) con
 // ---- Records -----------------------------------------------------------------------------------
 
 void LiveScene::StoreRecord(CLinkTag::DataType type, std::uint64_t guid, const CLinkTag& tag) {
+  if (type == CLinkTag::DATA_NODE) {
+    if (auto n = nodes_.find(guid); n != nodes_.end()) {
+      LiveNode& live = n->second;
+      live.record = tag;
+      if (!live.has_record) {
+        live.has_record = true;
+        ++node_records_;
+        // Stored before its node arrived: the node's copy replaces it.
+        if (!records_.empty()) records_.erase(RecordKey{type, guid});
+      }
+      return;
+    }
+  }
   auto [it, created] = records_.try_emplace(RecordKey{type, guid}, tag);
   if (!created) it->second = tag;
 }
 
 const CLinkTag* LiveScene::FindRecord(CLinkTag::DataType type, std::uint64_t guid) const {
+  if (type == CLinkTag::DATA_NODE) {
+    auto n = nodes_.find(guid);
+    if (n != nodes_.end() && n->second.has_record) return &n->second.record;
+  }
+  if (records_.empty()) return nullptr;
   auto it = records_.find(RecordKey{type, guid});
   return it == records_.end() ? nullptr : &it->second;
 }
 
 bool LiveScene::RemoveRecord(CLinkTag::DataType type, std::uint64_t guid) {
-  return records_.erase(RecordKey{type, guid}) != 0;
+  bool removed = false;
+  if (type == CLinkTag::DATA_NODE) {
+    auto n = nodes_.find(guid);
+    if (n != nodes_.end() && n->second.has_record) {
+      n->second.has_record = false;
+      n->second.record.RemoveAll();
+      --node_records_;
+      removed = true;
+    }
+  }
+  return (!records_.empty() && records_.erase(RecordKey{type, guid}) != 0) || removed;
 }
 
 void LiveScene::Clear() {
@@ -333,6 +365,7 @@ void LiveScene::Clear() {
   members_.clear();
   layers_.clear();
   records_.clear();
+  node_records_ = 0;
 }
 
 }  // namespace lumora

@@ -45,9 +45,12 @@ struct LiveNode {
   std::uint32_t node_type = 0;     // mesharo::CLinkTag::NodeType (3: the sender's view camera)
   bool hidden = false;
   std::shared_ptr<LiveGeometry> geometry;  // null until geometry arrives
-  // The scene's bookkeeping: positions in the parent's child list and the instance's node list.
+  // The scene's bookkeeping: positions in the parent's child list and the instance's node list,
+  // and the node's stored record (LiveScene::StoreRecord), kept with the node it describes.
   std::size_t child_slot = 0;
   std::size_t instance_slot = 0;
+  bool has_record = false;
+  mesharo::CLinkTag record;
 };
 
 struct LiveMaterial {
@@ -136,12 +139,13 @@ class LiveScene {
   const std::vector<LiveLayer>& Layers() const { return layers_; }
 
   // ---- Records -------------------------------------------------------------------------------
-  // The record stored for (type, guid), replacing an earlier one.
+  // The record stored for (type, guid), replacing an earlier one. A node's record lives with the
+  // node once the node exists, and goes with it.
   void StoreRecord(mesharo::CLinkTag::DataType type, std::uint64_t guid,
                    const mesharo::CLinkTag& tag);
   const mesharo::CLinkTag* FindRecord(mesharo::CLinkTag::DataType type, std::uint64_t guid) const;
   bool RemoveRecord(mesharo::CLinkTag::DataType type, std::uint64_t guid);
-  std::size_t RecordCount() const { return records_.size(); }
+  std::size_t RecordCount() const { return records_.size() + node_records_; }
 
   // Drops everything.
   void Clear();
@@ -180,7 +184,9 @@ class LiveScene {
   std::unordered_map<std::uint64_t, LiveCollapsedNode> collapsed_;
   std::unordered_multimap<std::uint64_t, std::uint64_t> members_;  // member -> collapsed node
   std::vector<LiveLayer> layers_;
+  // Records of every other kind, and of node GUIDs the scene holds no node for.
   std::unordered_map<RecordKey, mesharo::CLinkTag, RecordKeyHash> records_;
+  std::size_t node_records_ = 0;  // nodes whose record is held in the node
 };
 
 // Fills `geometry` from a received object: an instance of its data, its kind, counts and the

@@ -67,7 +67,13 @@ void C3DCollapseFilter::OnNodeConcatenated(C3DSceneNode* merged, const C3DSceneN
 bool C3DCollapseFilter::ProcessChildren(const C3DSceneNode* node) const {
   const CLUSceneReceiver::SyncEvent* record = RecordOf(node);
   std::uint64_t key = 0;
-  return record == nullptr || record->tag.GetCollapseKeyGuid(key);
+  if (record) return record->tag.GetCollapseKeyGuid(key);
+  // A node without reception record: untagged structure is walked through; a tagged node
+  // without key is a container the application already holds (resent unchanged), whose part of
+  // the tree is merged by its own concatenation.
+  CLinkTag own;
+  ExchangerCallbacks::GetLinkTag(node, own);
+  return own.GetObjectGuid() == 0 || own.GetCollapseKeyGuid(key);
 }
 
 // ---- C3DCollapseByKeyFilter ---------------------------------------------------------------
@@ -177,27 +183,47 @@ bool CLUSceneReceiver::DoCollapse(C3DScene* scene, NodeMap& nodes) {
     return list;
   };
 
+  // Nodes that the first pass skipped (held by the application and unchanged) have no record
+  // but still place their children: their own tags take part in the hierarchy, and the untagged
+  // ones without collapse key stay containers, so that the merged nodes of a rebuilt group land
+  // under the container they were made for. They never reach the application.
+  std::unordered_map<const C3DSceneNode*, CLinkTag> held;
+  auto tagOf = [&](C3DSceneNode* n) -> const CLinkTag* {
+    if (SyncEvent* r = recordOf(n)) return &r->tag;
+    auto it = held.find(n);
+    return it == held.end() ? nullptr : &it->second;
+  };
+  for (C3DSceneNode* n : all()) {
+    if (recordOf(n)) continue;
+    CLinkTag own;
+    ExchangerCallbacks::GetLinkTag(n, own);
+    if (own.GetObjectGuid() != 0) held.emplace(n, std::move(own));
+  }
+
   // Instances and hierarchy. Geometry of an instance is lent to every node of it that lacks
   // one, whatever the order in which the nodes arrived.
   std::unordered_map<std::uint64_t, C3DBaseObject*> instanceObjects;
   std::unordered_map<std::uint64_t, C3DSceneNode*> byGuid;
   std::vector<C3DSceneNode*> visited;
   for (C3DSceneNode* n : all()) {
-    SyncEvent* r = recordOf(n);
-    if (!r) continue;
-    const std::uint64_t inst = r->tag.GetInstanceGuid();
-    if (inst != 0 && n->IsGeomObject()) instanceObjects.try_emplace(inst, n->GetBaseObject());
-    byGuid[r->tag.GetObjectGuid()] = n;
+    const CLinkTag* tag = tagOf(n);
+    if (!tag) continue;
+    const std::uint64_t inst = tag->GetInstanceGuid();
+    if (recordOf(n) && inst != 0 && n->IsGeomObject())
+      instanceObjects.try_emplace(inst, n->GetBaseObject());
+    byGuid[tag->GetObjectGuid()] = n;
     visited.push_back(n);
   }
   for (C3DSceneNode* n : visited) {
-    const std::uint64_t inst = recordOf(n)->tag.GetInstanceGuid();
+    SyncEvent* r = recordOf(n);
+    if (!r) continue;
+    const std::uint64_t inst = r->tag.GetInstanceGuid();
     if (inst == 0 || n->IsGeomObject()) continue;
     auto it = instanceObjects.find(inst);
     if (it != instanceObjects.end()) n->SetObject(scene->CreateObjectInstance(it->second));
   }
   for (C3DSceneNode* n : visited) {
-    const std::uint64_t p = recordOf(n)->tag.GetParentGuid();
+    const std::uint64_t p = tagOf(n)->GetParentGuid();
     if (p == 0) continue;
     auto it = byGuid.find(p);
     if (it == byGuid.end()) continue;
@@ -217,14 +243,15 @@ bool CLUSceneReceiver::DoCollapse(C3DScene* scene, NodeMap& nodes) {
   const CXArray<CXString>* substituteWords = nullptr;
   for (C3DSceneNode* n : all()) {
     SyncEvent* r = recordOf(n);
-    if (!r) continue;
-    if (o.IsSubstituted(r->tag, substituteName, substituteWords) != CLinkTag::SUBSTITUTE_NONE) {
-      substituted.push_back(n);
-    } else if (HasKey(r->tag)) {
-      collapsible.push_back(n);
+    const CLinkTag* tag = tagOf(n);
+    if (!tag) continue;
+    if (o.IsSubstituted(*tag, substituteName, substituteWords) != CLinkTag::SUBSTITUTE_NONE) {
+      if (r) substituted.push_back(n);
+    } else if (HasKey(*tag)) {
+      if (r) collapsible.push_back(n);
     } else {
       containers.push_back(n);
-      containerGuids[n] = r->tag.GetObjectGuid();
+      containerGuids[n] = tag->GetObjectGuid();
     }
   }
 
@@ -237,8 +264,8 @@ bool CLUSceneReceiver::DoCollapse(C3DScene* scene, NodeMap& nodes) {
     SyncEvent* r = recordOf(n);
     C3DSceneNode* a = nullptr;
     for (C3DSceneNode* p = n->GetParent(); p && !p->IsRoot(); p = p->GetParent()) {
-      SyncEvent* pr = recordOf(p);
-      if (pr && !HasKey(pr->tag)) {
+      const CLinkTag* pt = tagOf(p);
+      if (pt && !HasKey(*pt)) {
         a = p;
         break;
       }
@@ -246,8 +273,8 @@ bool CLUSceneReceiver::DoCollapse(C3DScene* scene, NodeMap& nodes) {
     scene->ChangeNodeParent(a, n);
     std::unique_ptr<C3DSceneNode> detached = scene->DetachNode(n);
     r->tag.SetCollapseKey(CXString(), 0);
-    const SyncEvent* ar = a ? recordOf(a) : nullptr;
-    r->tag.SetParentGuid(ar ? ar->tag.GetObjectGuid() : 0, a == nullptr);
+    const CLinkTag* at = a ? tagOf(a) : nullptr;
+    r->tag.SetParentGuid(at ? at->GetObjectGuid() : 0, a == nullptr);
     excluded.Add(n);
     adds.push_back({std::move(detached), a, false});
   }
@@ -292,9 +319,9 @@ bool CLUSceneReceiver::DoCollapse(C3DScene* scene, NodeMap& nodes) {
       copy = made.get();
       adds.push_back({std::move(made), ancestor, true});
       copies[c] = copy;
+      guid = containerGuids[c];
       if (auto* slot = nodes.Find(c); slot && *slot) {
         (*slot)->tag.SetParentGuid(ancestorGuid, ancestor == nullptr);
-        guid = (*slot)->tag.GetObjectGuid();
         std::unique_ptr<SyncEvent> moved = std::move(*slot);
         nodes.RemoveKey(c);
         nodes.SetAt(copy, std::move(moved));
@@ -310,10 +337,10 @@ bool CLUSceneReceiver::DoCollapse(C3DScene* scene, NodeMap& nodes) {
       while (!stack.empty()) {
         C3DSceneNode* n = stack.back();
         stack.pop_back();
-        SyncEvent* r = recordOf(n);
+        const CLinkTag* t = tagOf(n);
         std::uint64_t key = 0;
-        if (r && !r->tag.GetCollapseKeyGuid(key)) continue;  // another container
-        if (r && seen.insert(key).second) keys.push_back(key);
+        if (t && !t->GetCollapseKeyGuid(key)) continue;  // another container
+        if (recordOf(n) && seen.insert(key).second) keys.push_back(key);
         for (C3DSceneNode* k = n->GetLastChild(); k; k = k->GetPreviousSibling())
           stack.push_back(k);
       }

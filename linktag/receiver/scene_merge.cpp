@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "linktag/receiver/scene_receiver.h"
+#include "platform/mesharo/core/critical_section.h"
 #include "platform/mesharo/scene/group.h"
 
 namespace mesharo {
@@ -21,6 +22,9 @@ constexpr std::uint32_t kCopyMaterialsAll = kCopyMaterialsAdd | kCopyMaterialsRe
 constexpr std::uint32_t kActionNewWithGeometry =
     ExchangerCallbacks::UPDATE_NEW | ExchangerCallbacks::UPDATE_GEOMETRY;
 
+// Spare reception records kept between merges: enough for a node batch of any sender we know.
+constexpr std::size_t kMaxSpareRecords = 4096;
+
 // Every node of the scene, collected first so that hooks may walk the scene themselves.
 CXArray<C3DSceneNode*> AllNodes(const C3DScene& scene, std::uint32_t flags) {
   CXArray<C3DSceneNode*> nodes;
@@ -29,6 +33,23 @@ CXArray<C3DSceneNode*> AllNodes(const C3DScene& scene, std::uint32_t flags) {
 }
 
 }  // namespace
+
+std::unique_ptr<CLUSceneReceiver::SyncEvent> CLUSceneReceiver::TakeSpareRecord() {
+  if (spare_records_.empty()) return std::make_unique<SyncEvent>();
+  std::unique_ptr<SyncEvent> record = std::move(spare_records_.back());
+  spare_records_.pop_back();
+  return record;
+}
+
+void CLUSceneReceiver::KeepSpareRecord(std::unique_ptr<SyncEvent> record) {
+  if (record && spare_records_.size() < kMaxSpareRecords)
+    spare_records_.push_back(std::move(record));
+}
+
+void CLUSceneReceiver::KeepSpareRecords(NodeMap& nodes) {
+  for (auto& entry : nodes) KeepSpareRecord(std::move(entry.second));
+  nodes.RemoveAll();
+}
 
 bool CLUSceneReceiver::PollCancel() {
   // A cancel answered earlier in this merge (the optimisation step polls too) still counts.
@@ -79,7 +100,7 @@ bool CLUSceneReceiver::MergeScene(C3DScene* scene) {
       o.SendSyncEvent(RC::GeometryBegin, nullptr);
       GeometryPass(work, nodes);
     }
-    nodes.RemoveAll();
+    KeepSpareRecords(nodes);
     o.SendSyncEvent(RC::NodesEnd, nullptr);
   }
 
@@ -137,11 +158,7 @@ void CLUSceneReceiver::FirstNodePass(C3DScene* scene, NodeMap& nodes) {
   std::unique_ptr<SyncEvent> record;
   for (XIndex i = 0; i < list.GetSize(); ++i) {
     C3DSceneNode* node = list[i];
-    if (record) {
-      record->tag.RemoveAll();
-    } else {
-      record = std::make_unique<SyncEvent>();
-    }
+    if (!record) record = TakeSpareRecord();
     CLinkTag& incoming = record->tag;
     ExchangerCallbacks::GetLinkTag(node, incoming);
     const std::uint64_t g = incoming.GetObjectGuid();
@@ -169,6 +186,7 @@ void CLUSceneReceiver::FirstNodePass(C3DScene* scene, NodeMap& nodes) {
     nodes.SetAt(node, std::move(record));
     changed_.Add(g);
   }
+  KeepSpareRecord(std::move(record));
 }
 
 void CLUSceneReceiver::SecondNodePass(C3DScene* scene, NodeMap& nodes) {
@@ -179,12 +197,20 @@ void CLUSceneReceiver::SecondNodePass(C3DScene* scene, NodeMap& nodes) {
     std::unique_ptr<SyncEvent>* slot = nodes.Find(node);
     if (slot == nullptr || !*slot) continue;
     SyncEvent& r = **slot;
+    // Releases the record of this node (r is not used afterwards).
+    auto drop = [&] {
+      KeepSpareRecord(std::move(*slot));
+      nodes.RemoveKey(node);
+    };
+    CXSingleLock hold(&r.tag.GetCriticalSection());  // one hold for the three reads
     const std::uint64_t inst = r.tag.GetInstanceGuid();
     const std::uint64_t g = r.tag.GetObjectGuid();
+    const bool collapsed = r.tag.GetDataType() == CLinkTag::DATA_COLLAPSED_NODE;
+    hold.Unlock();
 
-    if (r.tag.GetDataType() == CLinkTag::DATA_COLLAPSED_NODE) {
+    if (collapsed) {
       o.ReceiveCollapsedNode(r.tag, node, node->GetBaseObject());
-      nodes.RemoveKey(node);
+      drop();
       continue;
     }
     if ((r.action & ExchangerCallbacks::UPDATE_NEW) != 0) {
@@ -203,7 +229,7 @@ void CLUSceneReceiver::SecondNodePass(C3DScene* scene, NodeMap& nodes) {
       if (ok) {
         o.UpdateLinkTag(CLinkTag::DATA_NODE, g, r.tag);
         if (discard) {
-          nodes.RemoveKey(node);
+          drop();
         } else {
           r.done |= kDoneCreated;
         }
@@ -220,7 +246,7 @@ void CLUSceneReceiver::SecondNodePass(C3DScene* scene, NodeMap& nodes) {
         o.UpdateLinkTag(CLinkTag::DATA_NODE, g, r.tag);
         r.done |= kDoneUpdated;
       }
-      if ((r.action & ExchangerCallbacks::UPDATE_GEOMETRY) == 0 || discard) nodes.RemoveKey(node);
+      if ((r.action & ExchangerCallbacks::UPDATE_GEOMETRY) == 0 || discard) drop();
     }
   }
 }

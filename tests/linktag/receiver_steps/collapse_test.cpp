@@ -93,8 +93,9 @@ TEST_F(StepsTest, CollapseByKeyGivesOneMergedNodePerKeyUnderTheContainer) {
 }
 
 // The same key under two containers gives two merged nodes, and a later transfer that carries
-// only one container's part (a group rebuild) gives its merged node the same GUID as before, so
-// that it replaces that node and not the other container's.
+// only one container's part (a group rebuild, where the container itself is held and unchanged,
+// so the first pass skips it) gives its merged node the same GUID and parent as before: it
+// replaces that node and not the other container's.
 TEST_F(StepsTest, MergedNodeGuidsDependOnTheirContainerNotOnTheRestOfTheBatch) {
   Start();
   Open(CLinkTag::SYNC_FULL, CLinkTag::COLLAPSE_BY_KEY);
@@ -120,6 +121,7 @@ TEST_F(StepsTest, MergedNodeGuidsDependOnTheirContainerNotOnTheRestOfTheBatch) {
     std::vector<std::unique_ptr<C3DSceneNode>> one;
     part(one, container);
     ASSERT_TRUE(tx_.SendNodes(one));
+    EXPECT_TRUE(rx_.nodes.empty());  // the held container is not created again
     ASSERT_EQ(rx_.collapsed.size(), 1u);
     EXPECT_EQ(rx_.collapsed.begin()->first, container == 50 ? in50 : in60);
     EXPECT_EQ(rx_.collapsed.begin()->second.tag.GetParentGuid(), container);

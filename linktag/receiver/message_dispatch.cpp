@@ -393,6 +393,10 @@ void CLUSceneReceiver::OnQueryGroups(CXSocket* socket, CLinkTag& request) {
     }
   }
 
+  // The closure walks the application's groups, which still list the deleted nodes as members;
+  // a deleted node must never be asked for again.
+  for (XIndex i = 0; i < deleted.GetSize(); ++i) resend.Remove(deleted[i]);
+
   request.RemoveAll();
   request.SetGuids(ToArray(resend));
   request.SetQueryResult(CLinkTag::QUERY_LIST);

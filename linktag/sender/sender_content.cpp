@@ -22,36 +22,6 @@ constexpr XIndex kNodesPerThread = 300;
 // Sender software whose scenes carry wrapper groups to fold.
 constexpr CLinkTag::SoftwareID kSoftwareWithWrappers = static_cast<CLinkTag::SoftwareID>(1);
 
-// How far ahead of the node being handled its successors' memory is requested: first the node
-// and its custom data, later (once the node has arrived) its object.
-constexpr XIndex kPrefetchNodeDistance = 8;
-constexpr XIndex kPrefetchObjectDistance = 4;
-
-void Prefetch(const void* p) {
-#if defined(__GNUC__) || defined(__clang__)
-  __builtin_prefetch(p);
-  __builtin_prefetch(static_cast<const char*>(p) + 64);
-#else
-  (void)p;
-#endif
-}
-
-// The nodes of a list live scattered over the heap and each is reached through several pointers;
-// asking for the next ones' memory while this one is handled hides much of that latency.
-void PrefetchAhead(const CXArray<C3DSceneNode*>& nodes, XIndex i, XIndex last) {
-  if (i + kPrefetchNodeDistance <= last) {
-    if (const C3DSceneNode* ahead = nodes[i + kPrefetchNodeDistance]) {
-      Prefetch(ahead);
-      Prefetch(&ahead->GetCustomData());
-    }
-  }
-  if (i + kPrefetchObjectDistance <= last) {
-    if (const C3DSceneNode* ahead = nodes[i + kPrefetchObjectDistance]) {
-      if (const C3DBaseObject* object = ahead->GetBaseObject(0)) Prefetch(object);
-    }
-  }
-}
-
 // Reads the record held by an item's custom data; false when the item carries none (the record
 // is then empty).
 bool ReadRecord(const CCustomData& data, CLinkTag& record) { return record.GetLinkTag(data); }
@@ -177,7 +147,6 @@ bool SenderCallbacks::SendNodeArray(const CXArray<C3DSceneNode*>& nodes, void* c
 
   const XIndex last = nodes.GetSize() - 1;
   for (XIndex i = 0; i <= last; ++i) {
-    PrefetchAhead(nodes, i, last);
     C3DSceneNode* node = nodes[i];
     if (node != nullptr && context->handled_nodes.Add(node)) {
       ++context->processed;

@@ -111,7 +111,7 @@ CLinkTag Tagged(std::uint64_t guid, std::uint64_t parent, std::uint64_t time) {
   return tag;
 }
 
-struct ModelSpec {
+struct ModelPlan {
   // Boxes to include; empty means all of them.
   std::set<int> only;
   bool camera = true;
@@ -123,8 +123,8 @@ struct ModelSpec {
   std::vector<std::pair<std::uint64_t, const wchar_t*>> trees;
 };
 
-int MaterialIn(const ModelSpec& spec, int box) {
-  return box == spec.recoloured ? (MaterialOf(box) + 1) % kMaterialCount : MaterialOf(box);
+int MaterialIn(const ModelPlan& plan, int box) {
+  return box == plan.recoloured ? (MaterialOf(box) + 1) % kMaterialCount : MaterialOf(box);
 }
 
 struct Model {
@@ -132,7 +132,7 @@ struct Model {
   std::map<std::uint64_t, C3DSceneNode*> nodes;
 };
 
-Model BuildModel(const ModelSpec& spec) {
+Model BuildModel(const ModelPlan& plan) {
   Model model;
   model.scene = std::make_unique<mesharo::C3DScene>();
   mesharo::C3DScene& scene = *model.scene;
@@ -156,7 +156,7 @@ Model BuildModel(const ModelSpec& spec) {
     return added;
   };
 
-  if (spec.camera) {
+  if (plan.camera) {
     CLinkTag view;
     view.SetObjectGuid(CameraGuid());
     view.SetParentGuid(0, true);
@@ -172,19 +172,19 @@ Model BuildModel(const ModelSpec& spec) {
   std::unique_ptr<mesharo::C3DObject> prototypes[kMaterialCount];
   for (int m = 0; m < kMaterialCount; ++m) prototypes[m] = MakeBox(MaterialId(m));
   for (int i = 0; i < kBoxCount; ++i) {
-    if ((!spec.only.empty() && spec.only.count(i) == 0) || i == spec.deleted) continue;
-    const bool changed = i == spec.moved || i == spec.recoloured;
-    const int m = MaterialIn(spec, i);
+    if ((!plan.only.empty() && plan.only.count(i) == 0) || i == plan.deleted) continue;
+    const bool changed = i == plan.moved || i == plan.recoloured;
+    const int m = MaterialIn(plan, i);
     CLinkTag tag = Tagged(BoxGuid(i), GroupGuid(), changed ? kFirstTime + 10 : kFirstTime);
     tag.SetInstanceGuid(InstanceGuid(m));
     C3DSceneNode* node = add(group, L"Box " + std::to_wstring(i),
                              scene.CreateObjectInstance(prototypes[m].get()), tag);
     mesharo::C3DTPoint<float> at = BoxPosition(i);
-    if (i == spec.moved) at.z += kLift;
+    if (i == plan.moved) at.z += kLift;
     node->SetObjectLocalTM(mesharo::C4x4TMatrix<float>::Translation(at.x, at.y, at.z));
   }
-  for (std::size_t t = 0; t < spec.trees.size(); ++t) {
-    const auto& [guid, key] = spec.trees[t];
+  for (std::size_t t = 0; t < plan.trees.size(); ++t) {
+    const auto& [guid, key] = plan.trees[t];
     CLinkTag tag = Tagged(guid, GroupGuid(), kFirstTime);
     tag.SetRuntimeSubstitutionKey(mesharo::CXString(key), CLinkTag::SUBSTITUTE_VEGETATION);
     C3DSceneNode* node = add(group, L"Tree", MakeBox(MaterialId(0)), tag);
@@ -236,11 +236,11 @@ bool QueryNodes(SenderCallbacks& sender, const mesharo::C3DScene& scene) {
   return ::testing::AssertionSuccess();
 }
 
-// The members of each material's group in the model `spec` describes.
-std::map<int, std::set<std::uint64_t>> Groups(const ModelSpec& spec) {
+// The members of each material's group in the model `plan` describes.
+std::map<int, std::set<std::uint64_t>> Groups(const ModelPlan& plan) {
   std::map<int, std::set<std::uint64_t>> out;
   for (int i = 0; i < kBoxCount; ++i)
-    if (i != spec.deleted) out[MaterialIn(spec, i)].insert(BoxGuid(i));
+    if (i != plan.deleted) out[MaterialIn(plan, i)].insert(BoxGuid(i));
   return out;
 }
 
@@ -267,10 +267,10 @@ struct Link {
 };
 
 // The live scene holds one merged node per material, named after it and placed at the top
-// (every model node is collapsible, so no container is left), with exactly the members `spec`
+// (every model node is collapsible, so no container is left), with exactly the members `plan`
 // gives that material and 12 triangles per member; besides them only the camera is a node.
-void ExpectGroups(const LiveReceiver& receiver, const ModelSpec& spec) {
-  const std::map<int, std::set<std::uint64_t>> groups = Groups(spec);
+void ExpectGroups(const LiveReceiver& receiver, const ModelPlan& plan) {
+  const std::map<int, std::set<std::uint64_t>> groups = Groups(plan);
   receiver.WithScene([&](const LiveScene& scene) {
     ASSERT_EQ(scene.CollapsedNodes().size(), 3u);
     std::uint64_t faces = 0;
@@ -285,7 +285,7 @@ void ExpectGroups(const LiveReceiver& receiver, const ModelSpec& spec) {
       EXPECT_EQ(merged->geometry.material_guids, std::vector<std::uint64_t>{MaterialGuid(m)});
       faces += merged->geometry.face_count;
     }
-    EXPECT_EQ(faces, spec.deleted >= 0 ? 12000u - 12u : 12000u);
+    EXPECT_EQ(faces, plan.deleted >= 0 ? 12000u - 12u : 12000u);
     EXPECT_EQ(scene.NodeCount(), 1u);
     EXPECT_TRUE(scene.HasNode(CameraGuid()));
   });
@@ -294,7 +294,7 @@ void ExpectGroups(const LiveReceiver& receiver, const ModelSpec& spec) {
 TEST(CollapseEndToEndTest, ThousandBoxesInThreeMaterialsMergeIntoThreeNodes) {
   Link link;
   ASSERT_TRUE(link.ok);
-  const Model model = BuildModel(ModelSpec());
+  const Model model = BuildModel(ModelPlan());
   ASSERT_TRUE(SendWhole(link.sender, model));
   ASSERT_TRUE(link.receiver->WaitForExchanges(1, 20s));
   const ExchangeStats s = link.receiver->Exchanges()[0];
@@ -302,7 +302,7 @@ TEST(CollapseEndToEndTest, ThousandBoxesInThreeMaterialsMergeIntoThreeNodes) {
   EXPECT_EQ(s.collapse, CLinkTag::COLLAPSE_BY_MATERIAL);
   EXPECT_EQ(s.collapsed, 3u);
   EXPECT_EQ(s.nodes_created, 1u);  // the camera
-  ExpectGroups(*link.receiver, ModelSpec());
+  ExpectGroups(*link.receiver, ModelPlan());
   link.receiver->WithScene([&](const LiveScene& scene) {
     // The merged geometry spans the whole grid: each box was placed by its own transform.
     const LiveCollapsedNode* brick = scene.FindCollapsedNode(MaterialGuid(0));
@@ -322,7 +322,7 @@ TEST(CollapseEndToEndTest, ThousandBoxesInThreeMaterialsMergeIntoThreeNodes) {
 // the very geometry they had.
 struct IncrementalCase {
   const char* name;
-  ModelSpec change;
+  ModelPlan change;
   std::set<int> rebuilt;  // materials whose merged node is rebuilt
 };
 
@@ -332,7 +332,7 @@ void RunIncremental(const IncrementalCase& c, bool* deletedListed) {
   SCOPED_TRACE(c.name);
   Link link;
   ASSERT_TRUE(link.ok);
-  ASSERT_TRUE(SendWhole(link.sender, BuildModel(ModelSpec())));
+  ASSERT_TRUE(SendWhole(link.sender, BuildModel(ModelPlan())));
   ASSERT_TRUE(link.receiver->WaitForExchanges(1, 20s));
   std::map<std::uint64_t, const mesharo::C3DBaseObject*> before;
   link.receiver->WithScene([&](const LiveScene& scene) {
@@ -341,7 +341,7 @@ void RunIncremental(const IncrementalCase& c, bool* deletedListed) {
 
   SenderCallbacks& sender = link.sender;
   ASSERT_EQ(Open(sender, CLinkTag::SYNC_UPDATE), CLinkTag::SYNC_UPDATE);
-  const ModelSpec& change = c.change;
+  const ModelPlan& change = c.change;
   mesharo::CXArray<std::uint64_t> groups, gone;
   mesharo::CHashTable<std::uint64_t> joined;
   for (int i : {change.moved, change.recoloured})
@@ -356,7 +356,7 @@ void RunIncremental(const IncrementalCase& c, bool* deletedListed) {
   EXPECT_EQ(resend, expected);
   EXPECT_TRUE(sender.DeleteNodes(gone));
 
-  ModelSpec reread = change;
+  ModelPlan reread = change;
   reread.camera = false;
   for (int i = 0; i < kBoxCount; ++i)
     if (resend.count(BoxGuid(i))) reread.only.insert(i);
@@ -391,7 +391,7 @@ void RunIncremental(const IncrementalCase& c, bool* deletedListed) {
 }
 
 TEST(CollapseEndToEndTest, AChangedBoxRebuildsOnlyTheGroupsItTouches) {
-  ModelSpec moved, recoloured;
+  ModelPlan moved, recoloured;
   moved.moved = 7;            // material 1
   recoloured.recoloured = 8;  // material 2 to 0
   bool deletedListed = false;
@@ -400,11 +400,11 @@ TEST(CollapseEndToEndTest, AChangedBoxRebuildsOnlyTheGroupsItTouches) {
 }
 
 TEST(CollapseEndToEndTest, ADeletedBoxRebuildsItsGroupWithoutIt) {
-  ModelSpec deleted;
+  ModelPlan deleted;
   deleted.deleted = 9;  // material 0
   bool deletedListed = false;
   RunIncremental({"deleted", deleted, {0}}, &deletedListed);
-  if (deletedListed) GTEST_SKIP() << "the group answer lists the deleted box (receiver fault)";
+  EXPECT_FALSE(deletedListed) << "the group answer must not ask for the deleted box";
 }
 
 // ---- The lumora-receiver program with a substitution folder ----------------------------------
@@ -497,10 +497,10 @@ TEST(CollapseProcessTest, SubstitutedNodeFromTheFolderStaysOutOfTheMerge) {
   ASSERT_EQ(first.rfind("listening on port ", 0), 0u) << first;
   const int port = std::stoi(first.substr(std::string("listening on port ").size()));
 
-  ModelSpec spec;
+  ModelPlan plan;
   const std::uint64_t oak = TreeGuid(0), pine = TreeGuid(1);
-  spec.trees = {{oak, L"OAK "}, {pine, L"Pine"}};
-  const Model model = BuildModel(spec);
+  plan.trees = {{oak, L"OAK "}, {pine, L"Pine"}};
+  const Model model = BuildModel(plan);
   SenderCallbacks sender;
   sender.InitSender();
   sender.SetServerConfig(static_cast<std::uint16_t>(port), nullptr);

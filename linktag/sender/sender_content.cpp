@@ -9,6 +9,7 @@
 #include "linktag/sender/sender_callbacks.h"
 #include "platform/mesharo/core/application.h"
 #include "platform/mesharo/core/bit_array.h"
+#include "platform/mesharo/scene/geom_object.h"
 #include "platform/mesharo/scene/key.h"
 #include "platform/mesharo/scene/scene.h"
 
@@ -21,6 +22,63 @@ constexpr XIndex kNodesPerThread = 300;
 
 // Sender software whose scenes carry wrapper groups to fold.
 constexpr CLinkTag::SoftwareID kSoftwareWithWrappers = static_cast<CLinkTag::SoftwareID>(1);
+
+// Requests the cache lines of an object that is about to be read.
+void PrefetchBytes(const void* p, std::size_t size) {
+#if defined(__GNUC__) || defined(__clang__)
+  for (std::size_t at = 0; at < size; at += 64)
+    __builtin_prefetch(static_cast<const char*>(p) + at);
+#else
+  (void)p;
+  (void)size;
+#endif
+}
+
+// The nodes of a list lie scattered over the heap, and what the sender reads of a node (its
+// record, its object's geometry for the checksum) is reached through chains of pointers, each a
+// cache miss when followed in turn. While node i is handled, the memory of the next few nodes is
+// requested one pointer hop per step, every step reading only what the step before brought in:
+// node i + 5 itself; the custom-data entries and the object of i + 4; the nested record
+// containers and the geometry of i + 3; their entries and the point and face lists of i + 2; the
+// point and face arrays and the object's custom data of i + 1.
+void PrefetchAhead(const CXArray<C3DSceneNode*>& nodes, XIndex i) {
+  const XIndex size = nodes.GetSize();
+  auto at = [&](XIndex distance) -> const C3DSceneNode* {
+    return i + distance < size ? nodes[i + distance] : nullptr;
+  };
+  if (const C3DSceneNode* node = at(5)) PrefetchBytes(node, sizeof(C3DSceneNode));
+  if (const C3DSceneNode* node = at(4)) {
+    node->GetCustomData().Prefetch(0);
+    if (const C3DBaseObject* object = node->GetBaseObject(0))
+      PrefetchBytes(object, sizeof(C3DGeomObject));
+  }
+  if (const C3DSceneNode* node = at(3)) {
+    node->GetCustomData().Prefetch(1);
+    if (const C3DBaseObject* object = node->GetBaseObject(0))
+      if (const C3DObjectData* data = object->GetData())
+        PrefetchBytes(data, sizeof(C3DGeometryData));
+  }
+  if (const C3DSceneNode* node = at(2)) {
+    node->GetCustomData().Prefetch(2);
+    const C3DBaseObject* object = node->GetBaseObject(0);
+    if (const C3DGeomObject* geometry = object != nullptr ? object->AsGeomObject() : nullptr) {
+      if (const C3DPointList* points = geometry->GetPointList())
+        PrefetchBytes(points, sizeof(C3DPointList));
+      if (const C3DFaceList* faces = geometry->GetFaceList())
+        PrefetchBytes(faces, sizeof(C3DFaceList));
+    }
+  }
+  if (const C3DSceneNode* node = at(1)) {
+    const C3DBaseObject* object = node->GetBaseObject(0);
+    if (const C3DGeomObject* geometry = object != nullptr ? object->AsGeomObject() : nullptr) {
+      object->GetCustomData().Prefetch(0);
+      if (const C3DPointList* points = geometry->GetPointList())
+        PrefetchBytes(points->points().data(), 64);
+      if (const C3DFaceList* faces = geometry->GetFaceList())
+        PrefetchBytes(faces->faces().data(), 64);
+    }
+  }
+}
 
 // Reads the record held by an item's custom data; false when the item carries none (the record
 // is then empty).
@@ -147,6 +205,7 @@ bool SenderCallbacks::SendNodeArray(const CXArray<C3DSceneNode*>& nodes, void* c
 
   const XIndex last = nodes.GetSize() - 1;
   for (XIndex i = 0; i <= last; ++i) {
+    PrefetchAhead(nodes, i);
     C3DSceneNode* node = nodes[i];
     if (node != nullptr && context->handled_nodes.Add(node)) {
       ++context->processed;

@@ -27,6 +27,21 @@ struct SectionLockable {
 
 constexpr std::uint32_t kMaxElementSize = 65536;
 
+// Requests the cache lines of [p, p + size), a few at most: the start of a value is what a read
+// needs first.
+void PrefetchBytes(const void* p, std::size_t size) {
+#if defined(__GNUC__) || defined(__clang__)
+  constexpr std::size_t kLine = 64;
+  constexpr std::size_t kMaxLines = 8;
+  const auto* b = static_cast<const char*>(p);
+  for (std::size_t at = 0; at < size && at < kLine * kMaxLines; at += kLine)
+    __builtin_prefetch(b + at);
+#else
+  (void)p;
+  (void)size;
+#endif
+}
+
 }  // namespace
 
 // ---- NestedPtr: a nested container held by pointer so that Value can be recursive.
@@ -401,6 +416,23 @@ bool CCustomData::GetDataPointer(std::uint32_t key, CXSingleLock& lock, const st
   data = nullptr;
   size = 0;
   return false;
+}
+
+void CCustomData::Prefetch(int hops) const {
+  if (!section_.TryLock()) return;
+  for (const Entry& e : entries_) {
+    if (hops <= 0) break;
+    const auto* nested = std::get_if<NestedPtr>(&e.value);
+    if (nested == nullptr || !nested->p) continue;
+    if (hops == 1) {
+      PrefetchBytes(nested->p.get(), sizeof(CCustomData));
+    } else {
+      const auto& inner = nested->p->entries_;
+      PrefetchBytes(inner.data(), inner.size() * sizeof(Entry));
+    }
+  }
+  if (hops <= 0) PrefetchBytes(entries_.data(), entries_.size() * sizeof(Entry));
+  section_.Unlock();
 }
 
 bool CCustomData::HasData(std::uint32_t key) const {

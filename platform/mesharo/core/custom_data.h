@@ -130,6 +130,13 @@ class CCustomData {
   // A lock object for the two calls above, not yet locked.
   CXSingleLock MakeLock() const { return CXSingleLock(&section_, false); }
 
+  // For loops over many containers scattered in memory: asks the processor to start loading what
+  // a read of this container reaches `hops` pointers away — 0 its entries, 1 the nested
+  // containers they hold, 2 those containers' entries — so that it has arrived when the read comes.
+  // Called with rising hops on containers a few items ahead, each call finds the memory of the
+  // step before in the cache. Changes nothing; does nothing when another thread holds the lock.
+  void Prefetch(int hops) const;
+
   bool HasData(std::uint32_t key) const;
   CustomDataType GetDataType(std::uint32_t key) const;
   // Removes key; true when it was present.

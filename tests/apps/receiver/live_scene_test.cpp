@@ -117,6 +117,34 @@ TEST(LiveSceneTest, GeometryListsFrontThenBackMaterialsOnceAndDropsUnknownOnes) 
   EXPECT_TRUE(camera.material_guids.empty());
 }
 
+// A node's record is kept with the node: one stored before the node arrives is still found once
+// the node exists, storing it again replaces it, and it goes when the node goes.
+TEST(LiveSceneTest, NodeRecordIsFoundWhereverItWasStoredAndGoesWithTheNode) {
+  LiveScene scene;
+  C3DSceneNode n(L"n");
+  CLinkTag early = NodeTag(20, 0);
+  early.SetModifiedTime(1);
+  scene.StoreRecord(CLinkTag::DATA_NODE, 20, early);               // before its node
+  scene.StoreRecord(CLinkTag::DATA_MATERIAL, 20, NodeTag(20, 0));  // same GUID, other kind
+  ASSERT_TRUE(scene.PutNode(NodeTag(20, 0), n));
+  ASSERT_NE(scene.FindRecord(CLinkTag::DATA_NODE, 20), nullptr);
+  EXPECT_EQ(scene.FindRecord(CLinkTag::DATA_NODE, 20)->GetModifiedTime(), 1u);
+  EXPECT_EQ(scene.RecordCount(), 2u);
+
+  CLinkTag later = NodeTag(20, 0);
+  later.SetModifiedTime(2);
+  scene.StoreRecord(CLinkTag::DATA_NODE, 20, later);
+  EXPECT_EQ(scene.FindRecord(CLinkTag::DATA_NODE, 20)->GetModifiedTime(), 2u);
+  EXPECT_EQ(scene.RecordCount(), 2u);
+
+  ASSERT_TRUE(scene.RemoveNode(20));
+  EXPECT_EQ(scene.FindRecord(CLinkTag::DATA_NODE, 20), nullptr);
+  EXPECT_NE(scene.FindRecord(CLinkTag::DATA_MATERIAL, 20), nullptr);
+  EXPECT_EQ(scene.RecordCount(), 1u);
+  ASSERT_TRUE(scene.PutNode(NodeTag(20, 0), n));
+  EXPECT_EQ(scene.FindRecord(CLinkTag::DATA_NODE, 20), nullptr) << "a new node has no record yet";
+}
+
 TEST(LiveSceneTest, RemovedNodeLeavesChildrenThatHangUnderItsReturn) {
   LiveScene scene;
   C3DSceneNode n(L"n");

@@ -1,5 +1,6 @@
-// Container encoding speed: every record read decodes a buffer (receiver side, record loads), every
-// record write encodes one. Goal: a typical 20-key record decodes in well under a microsecond.
+// Container speed: every record read decodes a buffer (receiver side, record loads), every record
+// write encodes one, and the sender copies every node's nested record out of its container.
+// Goal: a typical 20-key record decodes in well under a microsecond.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -70,6 +71,34 @@ void BM_ChecksumRecord(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(c.GetChecksum(excluded));
 }
 BENCHMARK(BM_ChecksumRecord);
+
+// Reading a nested record out of an item's container, as the sender does for every node: a copy
+// into a fresh container each time, and a copy into one container reused for every item.
+void BM_ReadNestedRecord(benchmark::State& state) {
+  CCustomData item;
+  item.SetCustom(FourCC("YSNC"), MakeRecord());
+  item.SetCustom(FourCC("YRTS"), CCustomData());
+  const bool reuse = state.range(0) != 0;
+  CCustomData reused;
+  for (auto _ : state) {
+    if (reuse) {
+      benchmark::DoNotOptimize(item.GetCustomInto(FourCC("YSNC"), reused));
+    } else {
+      CCustomData fresh;
+      benchmark::DoNotOptimize(item.GetCustom(FourCC("YSNC"), fresh));
+    }
+  }
+}
+BENCHMARK(BM_ReadNestedRecord)->ArgName("reused")->Arg(0)->Arg(1);
+
+// Rewriting an item's nested record with one of the same shape (a record written back on a node).
+void BM_RewriteNestedRecord(benchmark::State& state) {
+  CCustomData item;
+  const CCustomData record = MakeRecord();
+  item.SetCustom(FourCC("YSNC"), record);
+  for (auto _ : state) item.SetCustom(FourCC("YSNC"), record);
+}
+BENCHMARK(BM_RewriteNestedRecord);
 
 }  // namespace
 

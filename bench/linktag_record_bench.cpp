@@ -1,5 +1,6 @@
 // Tagging speed: every node of a scene gets a freshly filled record written into its custom data,
-// and every record is read back, once per send. Goal: under 2 microseconds per node each way.
+// and every record is read back, once per send; the sender checksums every node's object.
+// Goal: under 2 microseconds per node each way.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -7,7 +8,7 @@
 #include <vector>
 
 #include "linktag/linktag.h"
-#include "platform/mesharo/scene/scene_node.h"
+#include "platform/mesharo/mesharo.h"
 
 namespace {
 
@@ -72,6 +73,42 @@ void BM_ReadNodeTags(benchmark::State& state) {
   SetPerNode(state);
 }
 BENCHMARK(BM_ReadNodeTags)->Unit(benchmark::kMillisecond);
+
+// The content checksum the sender computes for every node with an object: a two-triangle square
+// whose faces use one material of the scene, which carries a record.
+class ChecksumRecord : public CLinkTag {
+ public:
+  using CLinkTag::GetChecksum;
+  using CLinkTag::SetChecksum;
+};
+
+void BM_NodeChecksum(benchmark::State& state) {
+  mesharo::C3DScene scene;
+  mesharo::C3DMaterial* material = scene.CreateNewMaterial(1);
+  CLinkTag materialTag;
+  materialTag.SetObjectGuid(77);
+  ExchangerCallbacks::SetLinkTag(material, materialTag);
+  auto object = std::make_unique<mesharo::C3DObject>();
+  auto points = std::make_unique<mesharo::C3DPointList>();
+  points->Add(0, 0, 0);
+  points->Add(1, 0, 0);
+  points->Add(1, 1, 0);
+  points->Add(0, 1, 0);
+  auto faces = std::make_unique<mesharo::C3DFaceList>();
+  faces->AddFace(0, 1, 2, 1);
+  faces->AddFace(0, 2, 3, 1);
+  object->SetPointList(std::move(points));
+  object->SetFaceList(std::move(faces));
+  auto node = std::make_unique<C3DSceneNode>(L"square");
+  node->SetObject(std::move(object));
+  C3DSceneNode* added = scene.AddNode(nullptr, std::move(node));
+  ChecksumRecord record;  // reused, as the sender does
+  for (auto _ : state) {
+    record.SetChecksum(added->GetBaseObject(0));
+    benchmark::DoNotOptimize(record.GetChecksum());
+  }
+}
+BENCHMARK(BM_NodeChecksum);
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 // CLUSceneReceiver: the server socket of a ReceiverCallbacks. It dispatches every control message
 // to its handler, merges received scenes and node batches into the application's scene through
 // the owner's hooks, and keeps the per-exchange sets and the work scene. The owner is not owned;
-// the receiver owns its work scene and sets, and the merge owns the reception records it makes.
+// the receiver owns its work scene, its sets and the reception records (in the merge's node map
+// while a merge runs, kept as spares for the next merge in between).
 // Everything runs on the socket layer's delivery thread; no lock is taken.
 #pragma once
 

@@ -221,6 +221,33 @@ TEST_F(ReceiverTest, InstanceGeometryWaitsForTheBatchThatCarriesIt) {
             std::vector<std::string>{"SetInstanceGeometry 300 30,31 kind=1"});
 }
 
+// Reception records are reused from one merge to the next: nothing of an earlier node's record
+// may reach a later node with fewer fields.
+TEST_F(ReceiverTest, LaterBatchSeesNothingOfAnEarlierNodesRecord) {
+  Open(CLinkTag::SYNC_NEW);
+  CLUSceneReceiver server(&rx_);
+  CXArray<C3DSceneNode*> first;
+  CLinkTag rich = NodeTag(50, 0, 500, 1000, 77);
+  rich.SetCollapseKey(CXString(L"key"), 0);
+  rich.SetRuntimeGuidFlags(1);
+  first.Add(MakeNode(rich).release());
+  ASSERT_TRUE(server.ReceiveNodes(first, nullptr));
+  ASSERT_TRUE(Called("SetInstanceGeometry 500 50 kind=1"));
+
+  CXArray<C3DSceneNode*> second;
+  second.Add(MakeNode(NodeTag(51, 0)).release());
+  ASSERT_TRUE(server.ReceiveNodes(second, nullptr));
+  EXPECT_TRUE(Called("CreateNode 51 kind=1"));
+  EXPECT_TRUE(Called("SetNodeGeometry 51 kind=1"));
+  ASSERT_EQ(rx_.nodes.count(51), 1u);
+  const CLinkTag& stored = rx_.nodes[51];
+  EXPECT_EQ(stored.GetInstanceGuid(), 0u);
+  EXPECT_FALSE(stored.HasData(link_tag_key::kChecksum));
+  std::uint64_t key = 0;
+  EXPECT_FALSE(stored.GetCollapseKeyGuid(key));
+  EXPECT_EQ(stored.GetRuntimeGuidFlags(), 0u);
+}
+
 TEST_F(ReceiverTest, NodesWithoutAnExchangeAreRefused) {
   std::vector<std::unique_ptr<C3DSceneNode>> batch;
   batch.push_back(MakeNode(NodeTag(5, 0)));

@@ -232,6 +232,49 @@ TEST(CCustomDataTest, CopiesAreDeepAndMovesEmptyTheSource) {
   EXPECT_NE(zero, negzero);
 }
 
+TEST(CCustomDataTest, ReadsAndWritesIntoReusedStorageMatchFreshCopies) {
+  // Containers of different shapes read one after the other into one reused container, and
+  // written over one nested container: every result equals a fresh copy.
+  CCustomData small;
+  small.SetUInt(FourCC("GUID"), 7);
+  CCustomData deeper = MakeEveryType();
+  deeper.SetCustom(FourCC("NEST"), MakeEveryType());
+  CCustomData retyped;
+  retyped.SetString(FourCC("GUID"), L"now a text");
+  const CCustomData* shapes[] = {&deeper, &small, &retyped, &deeper, &small};
+
+  CCustomData reused;
+  CCustomData target;
+  for (const CCustomData* shape : shapes) {
+    CCustomData holder;
+    holder.SetCustom(FourCC("YSNC"), *shape);
+    ASSERT_TRUE(holder.GetCustomInto(FourCC("YSNC"), reused));
+    EXPECT_EQ(reused, *shape);
+    EXPECT_EQ(reused.GetChecksum(), shape->GetChecksum());
+
+    target.SetCustom(FourCC("YSNC"), *shape);  // overwrites the nested container in place
+    CCustomData fresh;
+    fresh.SetCustom(FourCC("YSNC"), *shape);
+    EXPECT_EQ(target, fresh);
+    EXPECT_EQ(EncodeToVector(target), EncodeToVector(fresh));
+  }
+
+  // An absent key, or one holding another type, empties the target and reports false.
+  CCustomData holder;
+  holder.SetUInt(FourCC("YSNC"), 1);
+  EXPECT_FALSE(holder.GetCustomInto(FourCC("YSNC"), reused));
+  EXPECT_EQ(reused.GetIDCount(), 0);
+  reused = deeper;
+  EXPECT_FALSE(holder.GetCustomInto(FourCC("NONE"), reused));
+  EXPECT_EQ(reused.GetIDCount(), 0);
+
+  // Reading a nested container into the container that holds it.
+  CCustomData self;
+  self.SetCustom(FourCC("NEST"), deeper);
+  ASSERT_TRUE(self.GetCustomInto(FourCC("NEST"), self));
+  EXPECT_EQ(self, deeper);
+}
+
 TEST(CCustomDataTest, TruncatedBuffersAreRefusedAtEveryLength) {
   const std::vector<std::uint8_t> bytes = EncodeToVector(MakeEveryType());
   for (std::size_t n = 0; n < bytes.size(); ++n) {

@@ -15,34 +15,38 @@ constexpr std::uint32_t kQueryWaitValue = 75;
 
 // ---- Deletions ----------------------------------------------------------------------------
 
-bool SenderCallbacks::DeleteNode(std::uint64_t guid) {
-  if (!CanSend()) return false;
+namespace {
+
+// A deletion message: one GUID under GUID, or a list under the GUID list.
+CLinkTag DeletionOf(std::uint64_t guid) {
   CLinkTag record;
   record.SetObjectGuid(guid);
-  return SendOnMainSocket(protocol::kDeleteNode, record);
+  return record;
+}
+CLinkTag DeletionOf(const CXArray<std::uint64_t>& guids) {
+  CLinkTag record;
+  record.SetGuids(guids);
+  return record;
+}
+
+}  // namespace
+
+bool SenderCallbacks::DeleteNode(std::uint64_t guid) {
+  return CanSend() && SendOnMainSocket(protocol::kDeleteNode, DeletionOf(guid));
 }
 
 bool SenderCallbacks::DeleteNodes(const CXArray<std::uint64_t>& guids) {
   if (!CanSend()) return false;
-  if (guids.IsEmpty()) return true;
-  CLinkTag record;
-  record.SetGuids(guids);
-  return SendOnMainSocket(protocol::kDeleteNodes, record);
+  return guids.IsEmpty() || SendOnMainSocket(protocol::kDeleteNodes, DeletionOf(guids));
 }
 
 bool SenderCallbacks::DeleteMaterial(std::uint64_t guid) {
-  if (!CanSend()) return false;
-  CLinkTag record;
-  record.SetObjectGuid(guid);
-  return SendOnMainSocket(protocol::kDeleteMaterial, record);
+  return CanSend() && SendOnMainSocket(protocol::kDeleteMaterial, DeletionOf(guid));
 }
 
 bool SenderCallbacks::DeleteMaterials(const CXArray<std::uint64_t>& guids) {
   if (!CanSend()) return false;
-  if (guids.IsEmpty()) return true;
-  CLinkTag record;
-  record.SetGuids(guids);
-  return SendOnMainSocket(protocol::kDeleteMaterials, record);
+  return guids.IsEmpty() || SendOnMainSocket(protocol::kDeleteMaterials, DeletionOf(guids));
 }
 
 // ---- Queries ------------------------------------------------------------------------------

@@ -32,19 +32,6 @@ struct BufferRange {
   const asio::const_buffer* end() const { return last; }
 };
 
-std::uint32_t ErrorForFrameStatus(FrameStatus status) {
-  switch (status) {
-    case FrameStatus::kTooLarge:
-      return kSocketFrameTooLarge;
-    case FrameStatus::kBadCustomData:
-    case FrameStatus::kBadTransfer:
-    case FrameStatus::kWrongSize:
-      return kSocketBadPayload;
-    default:
-      return kSocketBadFrame;
-  }
-}
-
 }  // namespace
 
 struct CDynClientSocket::Impl {
@@ -233,7 +220,7 @@ bool CDynClientSocket::ReadCustomData(std::uint32_t& code, CCustomData& data, in
       if (status == FrameStatus::kNeedMore) break;
       if (status != FrameStatus::kOk) {
         s.Close();
-        SetSocketError(ErrorForFrameStatus(status));
+        SetSocketError(SocketErrorForFrameStatus(status));
         return false;
       }
       if (header.kind != FrameKind::kMessage) continue;  // transfers are for servers
@@ -242,7 +229,7 @@ bool CDynClientSocket::ReadCustomData(std::uint32_t& code, CCustomData& data, in
           FrameCodec::DecodeBody(header, bytes.body(), bytes.bodySize(), frame);
       if (!result.ok()) {
         s.Close();
-        SetSocketError(ErrorForFrameStatus(result.status));
+        SetSocketError(SocketErrorForFrameStatus(result.status));
         return false;
       }
       s.reader.ReturnSpare(std::move(bytes));

@@ -48,19 +48,6 @@ constexpr std::size_t kSpareFrameBytes = 256 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
-std::uint32_t ErrorForFrameStatus(FrameStatus status) {
-  switch (status) {
-    case FrameStatus::kTooLarge:
-      return kSocketFrameTooLarge;
-    case FrameStatus::kBadCustomData:
-    case FrameStatus::kBadTransfer:
-    case FrameStatus::kWrongSize:
-      return kSocketBadPayload;
-    default:
-      return kSocketBadFrame;
-  }
-}
-
 }  // namespace
 
 struct CDynServerSocket::Impl {
@@ -202,7 +189,7 @@ struct CDynServerSocket::Impl {
         }
         if (status == FrameStatus::kNeedMore) break;
         if (status != FrameStatus::kOk) {
-          Fail(c, ErrorForFrameStatus(status), FrameStatusName(status));
+          Fail(c, SocketErrorForFrameStatus(status), FrameStatusName(status));
           return;
         }
         item.connection = c;

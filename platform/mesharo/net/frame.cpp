@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/mesharo/core/byte_order.h"
+#include "platform/mesharo/net/socket_error.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -83,6 +84,19 @@ const char* FrameStatusName(FrameStatus status) {
       return "body size does not match the header";
   }
   return "unknown frame status";
+}
+
+std::uint32_t SocketErrorForFrameStatus(FrameStatus status) {
+  switch (status) {
+    case FrameStatus::kTooLarge:
+      return kSocketFrameTooLarge;
+    case FrameStatus::kBadCustomData:
+    case FrameStatus::kBadTransfer:
+    case FrameStatus::kWrongSize:
+      return kSocketBadPayload;
+    default:
+      return kSocketBadFrame;
+  }
 }
 
 std::uint64_t FrameHeader::FrameBytes() const { return FrameCodec::kHeaderBytes + BodyBytes(); }

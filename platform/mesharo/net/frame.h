@@ -42,6 +42,9 @@ enum class FrameStatus : std::uint8_t {
 
 // A short English name of the status ("bad magic", ...); never null.
 const char* FrameStatusName(FrameStatus status);
+// The socket error code (socket_error.h) that a connection reports for a frame that failed with
+// `status`: too large, a payload that does not decode, or any other malformed frame.
+std::uint32_t SocketErrorForFrameStatus(FrameStatus status);
 
 struct FrameHeader {
   FrameKind kind = FrameKind::kMessage;

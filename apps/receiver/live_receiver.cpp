@@ -1,5 +1,6 @@
 #include "apps/receiver/live_receiver.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <utility>
@@ -132,10 +133,15 @@ bool LiveReceiver::CollectCollapseGroup(std::uint64_t guid,
                                         mesharo::CHashTable<std::uint64_t>& guids,
                                         std::uint32_t kind, bool) {
   std::lock_guard<std::mutex> lock(mutex_);
-  // The groups related to a GUID: the collapsed node of that GUID (a merged node is named by its
-  // collapse key or material GUID) and every collapsed node that merged it.
+  // The groups related to a GUID: the collapsed node of that GUID, every collapsed node built
+  // from it as collapse key or material (under the root such a node carries the key as its GUID,
+  // under a container a GUID combined with the container's), and every one that merged it.
   std::vector<std::uint64_t> groups = scene_.CollapsedNodesOf(guid);
+  const std::vector<std::uint64_t> built = scene_.CollapsedNodesOfKey(guid);
+  groups.insert(groups.end(), built.begin(), built.end());
   if (scene_.FindCollapsedNode(guid)) groups.push_back(guid);
+  std::sort(groups.begin(), groups.end());
+  groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
   for (std::uint64_t g : groups) {
     if (kind == 1) {
       guids.Add(g);

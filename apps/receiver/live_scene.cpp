@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "linktag/receiver/collapse_filters.h"
 #include "platform/mesharo/core/critical_section.h"
 #include "platform/mesharo/core/xarray.h"
 #include "platform/mesharo/scene/face_list.h"
@@ -64,6 +65,30 @@ void FillGeometry(const mesharo::C3DBaseObject& object, const MaterialResolver& 
     if (const mesharo::C3DFaceList* faces = geom->GetFaceList())
       CollectMaterials(*faces, resolve, geometry.material_guids);
   }
+}
+
+std::uint64_t CollapsedNodeKey(const CLinkTag& tag, const mesharo::CXString& name,
+                               const std::vector<std::uint64_t>& materialGuids) {
+  const std::uint64_t guid = tag.GetObjectGuid();
+  const std::uint64_t container = tag.GetParentGuid();
+  if (container == 0) return guid;
+  const std::uint64_t salt = mesharo::CollapseHash(container);
+  auto fits = [&](std::uint64_t key) {
+    return key != 0 && mesharo::CollapseHash(key + salt) == guid;
+  };
+  std::uint64_t key = 0;
+  if (tag.GetCollapseKeyGuid(key) && fits(key)) return key;
+  if (key = CLinkTag::CreateGuid(name.c_str()); fits(key)) return key;
+  // The undefined material (1) names merged geometry whose material is unknown.
+  std::vector<std::uint64_t> materials = materialGuids;
+  materials.push_back(1);
+  for (std::uint64_t m : materials)
+    if (fits(m)) return m;
+  for (std::uint64_t first : materials)
+    for (std::uint64_t second : materials)
+      if (first != second && fits(mesharo::CollapseHash(second + mesharo::CollapseHash(first))))
+        return mesharo::CollapseHash(second + mesharo::CollapseHash(first));
+  return 0;
 }
 
 // ---- Nodes -------------------------------------------------------------------------------------
@@ -274,19 +299,23 @@ bool LiveScene::PutCollapsedNode(const CLinkTag& tag, const mesharo::C3DSceneNod
   for (std::uint64_t m : live.members) members_.emplace(m, guid);
   live.geometry = LiveGeometry();
   if (object) FillGeometry(*object, resolve, live.geometry);
+  live.key = CollapsedNodeKey(tag, live.name, live.geometry.material_guids);
+  if (live.key != 0) keys_.emplace(live.key, guid);
   return true;
 }
 
 void LiveScene::Unmember(const LiveCollapsedNode& collapsed) {
-  for (std::uint64_t m : collapsed.members) {
-    auto range = members_.equal_range(m);
+  auto drop = [&](std::unordered_multimap<std::uint64_t, std::uint64_t>& index, std::uint64_t k) {
+    auto range = index.equal_range(k);
     for (auto it = range.first; it != range.second;) {
       if (it->second == collapsed.guid)
-        it = members_.erase(it);
+        it = index.erase(it);
       else
         ++it;
     }
-  }
+  };
+  for (std::uint64_t m : collapsed.members) drop(members_, m);
+  if (collapsed.key != 0) drop(keys_, collapsed.key);
 }
 
 bool LiveScene::RemoveCollapsedNode(std::uint64_t guid) {
@@ -309,6 +338,14 @@ std::vector<std::uint64_t> LiveScene::CollapsedNodesOf(std::uint64_t member) con
   for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<std::uint64_t> LiveScene::CollapsedNodesOfKey(std::uint64_t key) const {
+  std::vector<std::uint64_t> out;
+  auto range = keys_.equal_range(key);
+  for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -363,6 +400,7 @@ void LiveScene::Clear() {
   materials_.clear();
   collapsed_.clear();
   members_.clear();
+  keys_.clear();
   layers_.clear();
   records_.clear();
   node_records_ = 0;

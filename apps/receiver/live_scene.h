@@ -67,6 +67,10 @@ struct LiveCollapsedNode {
   mesharo::CXString name;
   std::array<float, 16> matrix{};
   std::vector<std::uint64_t> members;  // GUIDs of the sender nodes merged into it
+  // The collapse key GUID or material GUID (or pair hash) the node was built from: its own GUID
+  // under the root, the GUID that was combined with the container's GUID under a container. 0
+  // when it cannot be told from the record.
+  std::uint64_t key = 0;
   LiveGeometry geometry;
 };
 
@@ -130,6 +134,9 @@ class LiveScene {
   // GUIDs of the collapsed nodes that merged the sender node `member`.
   std::vector<std::uint64_t> CollapsedNodesOf(std::uint64_t member) const;
   bool IsMember(std::uint64_t member) const { return members_.count(member) != 0; }
+  // GUIDs of the collapsed nodes built from collapse key (or material) `key`, under any
+  // container, sorted.
+  std::vector<std::uint64_t> CollapsedNodesOfKey(std::uint64_t key) const;
   const std::unordered_map<std::uint64_t, LiveCollapsedNode>& CollapsedNodes() const {
     return collapsed_;
   }
@@ -175,6 +182,7 @@ class LiveScene {
   static std::uint64_t RemoveSlot(std::vector<std::uint64_t>& list, std::size_t slot);
   void JoinInstance(LiveNode& node, std::uint64_t instance);
   void LeaveInstance(LiveNode& node);
+  // Drops the member and key index entries of `collapsed`.
   void Unmember(const LiveCollapsedNode& collapsed);
 
   std::unordered_map<std::uint64_t, LiveNode> nodes_;
@@ -183,6 +191,7 @@ class LiveScene {
   std::unordered_map<std::uint64_t, LiveMaterial> materials_;
   std::unordered_map<std::uint64_t, LiveCollapsedNode> collapsed_;
   std::unordered_multimap<std::uint64_t, std::uint64_t> members_;  // member -> collapsed node
+  std::unordered_multimap<std::uint64_t, std::uint64_t> keys_;     // key -> collapsed node
   std::vector<LiveLayer> layers_;
   // Records of every other kind, and of node GUIDs the scene holds no node for.
   std::unordered_map<RecordKey, mesharo::CLinkTag, RecordKeyHash> records_;
@@ -193,5 +202,13 @@ class LiveScene {
 // GUIDs of the materials its faces use.
 void FillGeometry(const mesharo::C3DBaseObject& object, const MaterialResolver& resolve,
                   LiveGeometry& geometry);
+
+// The key a collapsed node's record was built from (see LiveCollapsedNode::key). Under a
+// container the receiver names the merged node H(key + H(container GUID)); the key itself is not
+// in the record, so the candidates are tried: a collapse key GUID the record carries, the hash of
+// the node's name (the collapse key name, which gives the key GUID unless the sender chose one),
+// the GUIDs of the geometry's materials, and the pair hashes of two of them.
+std::uint64_t CollapsedNodeKey(const mesharo::CLinkTag& tag, const mesharo::CXString& name,
+                               const std::vector<std::uint64_t>& materialGuids);
 
 }  // namespace lumora

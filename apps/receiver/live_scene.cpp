@@ -67,28 +67,12 @@ void FillGeometry(const mesharo::C3DBaseObject& object, const MaterialResolver& 
   }
 }
 
-std::uint64_t CollapsedNodeKey(const CLinkTag& tag, const mesharo::CXString& name,
-                               const std::vector<std::uint64_t>& materialGuids) {
-  const std::uint64_t guid = tag.GetObjectGuid();
-  const std::uint64_t container = tag.GetParentGuid();
-  if (container == 0) return guid;
-  const std::uint64_t salt = mesharo::CollapseHash(container);
-  auto fits = [&](std::uint64_t key) {
-    return key != 0 && mesharo::CollapseHash(key + salt) == guid;
-  };
+// The key or material GUID a collapsed node was built from: the collapse key its record carries,
+// or under the root its own GUID.
+std::uint64_t CollapsedNodeKey(const CLinkTag& tag) {
   std::uint64_t key = 0;
-  if (tag.GetCollapseKeyGuid(key) && fits(key)) return key;
-  if (key = CLinkTag::CreateGuid(name.c_str()); fits(key)) return key;
-  // The undefined material (1) names merged geometry whose material is unknown.
-  std::vector<std::uint64_t> materials = materialGuids;
-  materials.push_back(1);
-  for (std::uint64_t m : materials)
-    if (fits(m)) return m;
-  for (std::uint64_t first : materials)
-    for (std::uint64_t second : materials)
-      if (first != second && fits(mesharo::CollapseHash(second + mesharo::CollapseHash(first))))
-        return mesharo::CollapseHash(second + mesharo::CollapseHash(first));
-  return 0;
+  if (tag.GetCollapseKeyGuid(key)) return key;
+  return tag.GetParentGuid() == 0 ? tag.GetObjectGuid() : 0;
 }
 
 // ---- Nodes -------------------------------------------------------------------------------------
@@ -299,7 +283,7 @@ bool LiveScene::PutCollapsedNode(const CLinkTag& tag, const mesharo::C3DSceneNod
   for (std::uint64_t m : live.members) members_.emplace(m, guid);
   live.geometry = LiveGeometry();
   if (object) FillGeometry(*object, resolve, live.geometry);
-  live.key = CollapsedNodeKey(tag, live.name, live.geometry.material_guids);
+  live.key = CollapsedNodeKey(tag);
   if (live.key != 0) keys_.emplace(live.key, guid);
   return true;
 }

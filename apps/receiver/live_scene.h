@@ -203,12 +203,9 @@ class LiveScene {
 void FillGeometry(const mesharo::C3DBaseObject& object, const MaterialResolver& resolve,
                   LiveGeometry& geometry);
 
-// The key a collapsed node's record was built from (see LiveCollapsedNode::key). Under a
-// container the receiver names the merged node H(key + H(container GUID)); the key itself is not
-// in the record, so the candidates are tried: a collapse key GUID the record carries, the hash of
-// the node's name (the collapse key name, which gives the key GUID unless the sender chose one),
-// the GUIDs of the geometry's materials, and the pair hashes of two of them.
-std::uint64_t CollapsedNodeKey(const mesharo::CLinkTag& tag, const mesharo::CXString& name,
-                               const std::vector<std::uint64_t>& materialGuids);
+// The key a collapsed node's record was built from (see LiveCollapsedNode::key): the collapse key
+// GUID the receiver writes into every merged node's record (the key or material GUID), or, for a
+// record without one at the top, the node's own GUID. 0 when neither applies.
+std::uint64_t CollapsedNodeKey(const mesharo::CLinkTag& tag);
 
 }  // namespace lumora

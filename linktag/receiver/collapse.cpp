@@ -291,11 +291,15 @@ bool CLUSceneReceiver::DoCollapse(C3DScene* scene, NodeMap& nodes) {
   // merged nodes, and each must keep its GUID whatever else a later transfer holds: rebuilding
   // one container's groups (after a group query) then replaces exactly that container's merged
   // nodes. Under the root the key or material GUID is the merged node's GUID as it is.
+  // The merged node's record keeps the key or material GUID it was built from (with the merged
+  // node's name) as its collapse key, so that an application can find the groups of a key under
+  // any container.
   auto place = [&](std::unique_ptr<C3DSceneNode> m, C3DSceneNode* copy, std::uint64_t guid) {
     if (SyncEvent* r = recordOf(m.get())) {
+      const std::uint64_t key = r->tag.GetObjectGuid();
+      if (!m->GetName().IsEmpty()) r->tag.SetCollapseKey(m->GetName(), key);
       r->tag.SetParentGuid(guid, copy == nullptr);
-      if (copy != nullptr)
-        r->tag.SetObjectGuid(CollapseHash(r->tag.GetObjectGuid() + CollapseHash(guid)));
+      if (copy != nullptr) r->tag.SetObjectGuid(CollapseHash(key + CollapseHash(guid)));
     }
     adds.push_back({std::move(m), copy, false});
   };

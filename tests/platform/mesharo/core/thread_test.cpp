@@ -238,11 +238,13 @@ TEST(ApplicationTest, ShutdownCancelsThreadsAndWaitsForThem) {
 }
 
 TEST(TimeTest, CalendarTimeAndMonotonicTicks) {
+  // std::time reads a coarse clock that may lag the precise one by a tick, so a second of slack
+  // on either side.
   const auto before = static_cast<std::uint64_t>(std::time(nullptr));
   const std::uint64_t now = CXTime::GetCurrentTime().GetTime();
   const auto after = static_cast<std::uint64_t>(std::time(nullptr));
-  EXPECT_GE(now, before);
-  EXPECT_LE(now, after);
+  EXPECT_GE(now + 1, before);
+  EXPECT_LE(now, after + 1);
   EXPECT_EQ(CXTime(1234).GetTime(), 1234u);
   EXPECT_LT(CXTime(1), CXTime(2));
 

@@ -82,8 +82,13 @@ bool LiveScene::PutNode(const CLinkTag& tag, const mesharo::C3DSceneNode& node) 
   mesharo::CXSingleLock hold(&tag.GetCriticalSection());
   const std::uint64_t guid = tag.GetObjectGuid();
   if (guid == 0) return false;
-  auto [it, created] = nodes_.try_emplace(guid);
-  LiveNode& live = it->second;
+  LiveNode* found = Lookup(guid);
+  const bool created = found == nullptr;
+  if (created) {
+    found = NewNode();
+    nodes_.SetAt(guid, found);
+  }
+  LiveNode& live = *found;
   const std::uint64_t parent = tag.GetParentGuid();
   if (created) {
     live.guid = guid;
@@ -110,19 +115,39 @@ bool LiveScene::PutNode(const CLinkTag& tag, const mesharo::C3DSceneNode& node) 
 }
 
 bool LiveScene::RemoveNode(std::uint64_t guid) {
-  auto it = nodes_.find(guid);
-  if (it == nodes_.end()) return false;
-  LeaveInstance(it->second);
-  Unlink(it->second);
-  if (it->second.has_record) --node_records_;
-  nodes_.erase(it);
+  LiveNode* node = Lookup(guid);
+  if (node == nullptr) return false;
+  LeaveInstance(*node);
+  Unlink(*node);
+  if (node->has_record) --node_records_;
+  nodes_.RemoveKey(guid);
+  FreeNode(node);
   RemoveRecord(CLinkTag::DATA_NODE, guid);
   return true;
 }
 
-const LiveNode* LiveScene::FindNode(std::uint64_t guid) const {
-  auto it = nodes_.find(guid);
-  return it == nodes_.end() ? nullptr : &it->second;
+const LiveNode* LiveScene::FindNode(std::uint64_t guid) const { return Lookup(guid); }
+
+LiveNode* LiveScene::Lookup(std::uint64_t guid) const {
+  LiveNode* const* found = nodes_.Find(guid);
+  return found == nullptr ? nullptr : *found;
+}
+
+LiveNode* LiveScene::NewNode() {
+  if (!free_nodes_.empty()) {
+    LiveNode* node = free_nodes_.back();
+    free_nodes_.pop_back();
+    return node;
+  }
+  if (node_slots_used_ == node_chunks_.size() * kNodeChunk)
+    node_chunks_.push_back(std::make_unique<LiveNode[]>(kNodeChunk));
+  const std::size_t slot = node_slots_used_++;
+  return &node_chunks_[slot / kNodeChunk][slot % kNodeChunk];
+}
+
+void LiveScene::FreeNode(LiveNode* node) {
+  *node = LiveNode();
+  free_nodes_.push_back(node);
 }
 
 std::vector<std::uint64_t> LiveScene::Children(std::uint64_t parent) const {
@@ -160,11 +185,11 @@ int LiveScene::ChildDepth(std::uint64_t guid) const {
 
 bool LiveScene::SetNodeGeometry(std::uint64_t guid, const mesharo::C3DBaseObject& object,
                                 const MaterialResolver& resolve) {
-  auto it = nodes_.find(guid);
-  if (it == nodes_.end() || it->second.instance != 0) return false;
+  LiveNode* node = Lookup(guid);
+  if (node == nullptr || node->instance != 0) return false;
   auto geometry = std::make_shared<LiveGeometry>();
   FillGeometry(object, resolve, *geometry);
-  it->second.geometry = std::move(geometry);
+  node->geometry = std::move(geometry);
   return true;
 }
 
@@ -186,10 +211,8 @@ void LiveScene::SetInstanceGeometry(std::uint64_t instance, const mesharo::C3DBa
   if (!object.IsGeomObject() && inst.geometry->object && inst.geometry->object->IsGeomObject())
     return;
   FillGeometry(object, resolve, *inst.geometry);
-  for (std::uint64_t g : inst.nodes) {
-    auto n = nodes_.find(g);
-    if (n != nodes_.end()) n->second.geometry = inst.geometry;
-  }
+  for (std::uint64_t g : inst.nodes)
+    if (LiveNode* n = Lookup(g)) n->geometry = inst.geometry;
 }
 
 std::uint64_t LiveScene::RemoveSlot(std::vector<std::uint64_t>& list, std::size_t slot) {
@@ -214,7 +237,7 @@ void LiveScene::LeaveInstance(LiveNode& node) {
   auto it = instances_.find(node.instance);
   if (it != instances_.end()) {
     if (const std::uint64_t moved = RemoveSlot(it->second.nodes, node.instance_slot))
-      nodes_.at(moved).instance_slot = node.instance_slot;
+      Lookup(moved)->instance_slot = node.instance_slot;
     if (it->second.nodes.empty()) instances_.erase(it);
   }
   node.instance = 0;
@@ -231,7 +254,7 @@ void LiveScene::Unlink(const LiveNode& child) {
   auto it = children_.find(child.parent);
   if (it == children_.end()) return;
   if (const std::uint64_t moved = RemoveSlot(it->second, child.child_slot))
-    nodes_.at(moved).child_slot = child.child_slot;
+    Lookup(moved)->child_slot = child.child_slot;
   if (it->second.empty()) children_.erase(it);
 }
 
@@ -337,8 +360,8 @@ std::vector<std::uint64_t> LiveScene::CollapsedNodesOfKey(std::uint64_t key) con
 
 void LiveScene::StoreRecord(CLinkTag::DataType type, std::uint64_t guid, const CLinkTag& tag) {
   if (type == CLinkTag::DATA_NODE) {
-    if (auto n = nodes_.find(guid); n != nodes_.end()) {
-      LiveNode& live = n->second;
+    if (LiveNode* n = Lookup(guid)) {
+      LiveNode& live = *n;
       live.record = tag;
       if (!live.has_record) {
         live.has_record = true;
@@ -355,8 +378,8 @@ void LiveScene::StoreRecord(CLinkTag::DataType type, std::uint64_t guid, const C
 
 const CLinkTag* LiveScene::FindRecord(CLinkTag::DataType type, std::uint64_t guid) const {
   if (type == CLinkTag::DATA_NODE) {
-    auto n = nodes_.find(guid);
-    if (n != nodes_.end() && n->second.has_record) return &n->second.record;
+    const LiveNode* n = Lookup(guid);
+    if (n != nullptr && n->has_record) return &n->record;
   }
   if (records_.empty()) return nullptr;
   auto it = records_.find(RecordKey{type, guid});
@@ -366,10 +389,10 @@ const CLinkTag* LiveScene::FindRecord(CLinkTag::DataType type, std::uint64_t gui
 bool LiveScene::RemoveRecord(CLinkTag::DataType type, std::uint64_t guid) {
   bool removed = false;
   if (type == CLinkTag::DATA_NODE) {
-    auto n = nodes_.find(guid);
-    if (n != nodes_.end() && n->second.has_record) {
-      n->second.has_record = false;
-      n->second.record.RemoveAll();
+    LiveNode* n = Lookup(guid);
+    if (n != nullptr && n->has_record) {
+      n->has_record = false;
+      n->record.RemoveAll();
       --node_records_;
       removed = true;
     }
@@ -378,7 +401,10 @@ bool LiveScene::RemoveRecord(CLinkTag::DataType type, std::uint64_t guid) {
 }
 
 void LiveScene::Clear() {
-  nodes_.clear();
+  nodes_.RemoveAll();
+  free_nodes_.clear();
+  node_slots_used_ = 0;
+  node_chunks_.clear();
   children_.clear();
   instances_.clear();
   materials_.clear();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "linktag/record/link_tag.h"
+#include "platform/mesharo/core/hash_table.h"
 #include "platform/mesharo/core/xstring.h"
 #include "platform/mesharo/scene/base_object.h"
 #include "platform/mesharo/scene/color.h"
@@ -82,6 +83,10 @@ struct LiveLayer {
 
 class LiveScene {
  public:
+  // Nodes by GUID. The nodes themselves live in the scene's node storage, at fixed addresses
+  // until removed; the index holds non-owning pointers to them.
+  using NodeIndex = mesharo::CHashMap<std::uint64_t, LiveNode*>;
+
   LiveScene() = default;
   LiveScene(const LiveScene&) = delete;
   LiveScene& operator=(const LiveScene&) = delete;
@@ -95,9 +100,10 @@ class LiveScene {
   // under the node again when a node of that GUID arrives later. False when absent.
   bool RemoveNode(std::uint64_t guid);
   const LiveNode* FindNode(std::uint64_t guid) const;
-  bool HasNode(std::uint64_t guid) const { return nodes_.count(guid) != 0; }
-  std::size_t NodeCount() const { return nodes_.size(); }
-  const std::unordered_map<std::uint64_t, LiveNode>& Nodes() const { return nodes_; }
+  bool HasNode(std::uint64_t guid) const { return nodes_.Contains(guid); }
+  std::size_t NodeCount() const { return static_cast<std::size_t>(nodes_.GetCount()); }
+  // Iteration yields (GUID, node pointer) pairs in no particular order.
+  const NodeIndex& Nodes() const { return nodes_; }
   // Direct children of `parent` (0: the top-level nodes).
   std::vector<std::uint64_t> Children(std::uint64_t parent) const;
   bool HasChildren(std::uint64_t parent) const;
@@ -175,6 +181,12 @@ class LiveScene {
     }
   };
 
+  // The node of `guid`, or null.
+  LiveNode* Lookup(std::uint64_t guid) const;
+  // A default node from the storage (a removed node's place first), and its return there.
+  LiveNode* NewNode();
+  void FreeNode(LiveNode* node);
+
   void Link(LiveNode& child);
   void Unlink(const LiveNode& child);
   // Removes slot `slot` of `list` by moving the last entry into it; returns the GUID moved (0
@@ -185,7 +197,13 @@ class LiveScene {
   // Drops the member and key index entries of `collapsed`.
   void Unmember(const LiveCollapsedNode& collapsed);
 
-  std::unordered_map<std::uint64_t, LiveNode> nodes_;
+  // Node storage: fixed-size chunks filled in turn, so that a node is one slot of a large block
+  // rather than an allocation of its own, and its address stays while it exists.
+  static constexpr std::size_t kNodeChunk = 1024;
+  std::vector<std::unique_ptr<LiveNode[]>> node_chunks_;
+  std::size_t node_slots_used_ = 0;    // slots handed out from node_chunks_
+  std::vector<LiveNode*> free_nodes_;  // slots of removed nodes, reset, for reuse
+  NodeIndex nodes_;
   std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> children_;
   std::unordered_map<std::uint64_t, Instance> instances_;
   std::unordered_map<std::uint64_t, LiveMaterial> materials_;

@@ -61,7 +61,10 @@ void PutGeometry(const LiveGeometry* geometry, json& out) {
 template <class Map>
 std::vector<std::uint64_t> SortedKeys(const Map& map) {
   std::vector<std::uint64_t> keys;
-  keys.reserve(map.size());
+  if constexpr (requires { map.size(); })
+    keys.reserve(map.size());
+  else
+    keys.reserve(static_cast<std::size_t>(map.GetCount()));
   for (const auto& [k, v] : map) keys.push_back(k);
   std::sort(keys.begin(), keys.end());
   return keys;
@@ -103,7 +106,7 @@ json SnapshotJson(const LiveScene& scene, std::uint64_t exchanges) {
 
   json nodes = json::array();
   for (std::uint64_t g : SortedKeys(scene.Nodes())) {
-    const LiveNode& n = scene.Nodes().at(g);
+    const LiveNode& n = *scene.FindNode(g);
     json node;
     node["guid"] = GuidText(n.guid);
     node["parent"] = GuidText(n.parent);
@@ -157,7 +160,7 @@ json SnapshotJson(const LiveScene& scene, std::uint64_t exchanges) {
   json instances = json::array();
   std::vector<std::uint64_t> instanceGuids;
   for (const auto& [g, n] : scene.Nodes())
-    if (n.instance != 0) instanceGuids.push_back(n.instance);
+    if (n->instance != 0) instanceGuids.push_back(n->instance);
   std::sort(instanceGuids.begin(), instanceGuids.end());
   instanceGuids.erase(std::unique(instanceGuids.begin(), instanceGuids.end()), instanceGuids.end());
   for (std::uint64_t g : instanceGuids)

@@ -25,11 +25,28 @@ constexpr std::uint32_t kActionNewWithGeometry =
 // Spare reception records kept between merges: enough for a node batch of any sender we know.
 constexpr std::size_t kMaxSpareRecords = 4096;
 
-// Every node of the scene, collected first so that hooks may walk the scene themselves.
-CXArray<C3DSceneNode*> AllNodes(const C3DScene& scene, std::uint32_t flags) {
+// Every node of the scene, collected first so that hooks may walk the scene themselves. `expected`
+// (about how many there are, 0 when not known) sizes the list once instead of growing it.
+CXArray<C3DSceneNode*> AllNodes(const C3DScene& scene, std::uint32_t flags, XIndex expected = 0) {
   CXArray<C3DSceneNode*> nodes;
+  nodes.PreAllocate(expected);
   scene.GetNodesByType(nullptr, kAllKinds, true, nodes, flags);
   return nodes;
+}
+
+// A received node's record lies a few pointers away from the node (the node's custom data, the
+// nested stores, their entries), each hop a cache miss when followed in turn over nodes scattered
+// on the heap. While node i is read, the next nodes are requested one hop per step, each step
+// reading only what the step before brought in: node i + 4 itself, the custom-data entries of
+// i + 3, the nested stores of i + 2 and their entries for i + 1.
+void PrefetchRecords(const CXArray<C3DSceneNode*>& nodes, XIndex i) {
+  const XIndex size = nodes.GetSize();
+#if defined(__GNUC__) || defined(__clang__)
+  if (i + 4 < size) __builtin_prefetch(nodes[i + 4]);
+#endif
+  if (i + 3 < size) nodes[i + 3]->GetCustomData().Prefetch(0);
+  if (i + 2 < size) nodes[i + 2]->GetCustomData().Prefetch(1);
+  if (i + 1 < size) nodes[i + 1]->GetCustomData().Prefetch(2);
 }
 
 }  // namespace
@@ -158,6 +175,7 @@ void CLUSceneReceiver::FirstNodePass(C3DScene* scene, NodeMap& nodes) {
   std::unique_ptr<SyncEvent> record;
   for (XIndex i = 0; i < list.GetSize(); ++i) {
     C3DSceneNode* node = list[i];
+    PrefetchRecords(list, i);
     if (!record) record = TakeSpareRecord();
     CLinkTag& incoming = record->tag;
     ExchangerCallbacks::GetLinkTag(node, incoming);
@@ -191,9 +209,26 @@ void CLUSceneReceiver::FirstNodePass(C3DScene* scene, NodeMap& nodes) {
 
 void CLUSceneReceiver::SecondNodePass(C3DScene* scene, NodeMap& nodes) {
   RC& o = *owner_;
-  const CXArray<C3DSceneNode*> list = AllNodes(*scene, kWalkAnyKind);
+  const CXArray<C3DSceneNode*> list = AllNodes(*scene, kWalkAnyKind, nodes.GetCount());
+  // Each node's reception record lies apart from the node on the heap: the record and node two
+  // ahead are requested while this one is handled, their record entries one ahead.
+  auto prefetch = [&](XIndex i) {
+    if (i + 2 < list.GetSize()) {
+      if (std::unique_ptr<SyncEvent>* ahead = nodes.Find(list[i + 2]); ahead && *ahead) {
+#if defined(__GNUC__) || defined(__clang__)
+        __builtin_prefetch(ahead->get());
+        __builtin_prefetch(list[i + 2]);
+#endif
+      }
+    }
+    if (i + 1 < list.GetSize()) {
+      if (std::unique_ptr<SyncEvent>* ahead = nodes.Find(list[i + 1]); ahead && *ahead)
+        (*ahead)->tag.Prefetch(0);
+    }
+  };
   for (XIndex i = 0; i < list.GetSize(); ++i) {
     C3DSceneNode* node = list[i];
+    prefetch(i);
     std::unique_ptr<SyncEvent>* slot = nodes.Find(node);
     if (slot == nullptr || !*slot) continue;
     SyncEvent& r = **slot;
@@ -276,7 +311,7 @@ void CLUSceneReceiver::GeometryPass(C3DScene* scene, NodeMap& nodes) {
   std::vector<Fallback> fallbacks;  // in the order the instances were met
   CHashTable<std::uint64_t> withFallback;
 
-  const CXArray<C3DSceneNode*> list = AllNodes(*scene, 0);
+  const CXArray<C3DSceneNode*> list = AllNodes(*scene, 0, nodes.GetCount());
   for (XIndex i = 0; i < list.GetSize(); ++i) {
     C3DSceneNode* node = list[i];
     C3DBaseObject* object = node->GetBaseObject();

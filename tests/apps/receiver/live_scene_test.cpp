@@ -145,6 +145,41 @@ TEST(LiveSceneTest, NodeRecordIsFoundWhereverItWasStoredAndGoesWithTheNode) {
   EXPECT_EQ(scene.FindRecord(CLinkTag::DATA_NODE, 20), nullptr) << "a new node has no record yet";
 }
 
+// Nodes live in shared storage: a node keeps its address while thousands are added after it, and
+// the place of a removed node, taken by the next new one, carries none of its old state.
+TEST(LiveSceneTest, NodeStorageKeepsAddressesAndReusesPlacesClean) {
+  LiveScene scene;
+  C3DSceneNode named(L"first"), plain(L"other");
+  ASSERT_TRUE(scene.PutNode(NodeTag(1, 0, 50), named));
+  scene.StoreRecord(CLinkTag::DATA_NODE, 1, NodeTag(1, 0, 50));
+  scene.SetInstanceGeometry(50, *Mesh(2, {1, 1}), Resolve);
+  const LiveNode* first = scene.FindNode(1);
+  for (std::uint64_t g = 2; g <= 3000; ++g) ASSERT_TRUE(scene.PutNode(NodeTag(g, 1), plain));
+  EXPECT_EQ(scene.FindNode(1), first);
+  EXPECT_EQ(first->name, mesharo::CXString(L"first"));
+  EXPECT_EQ(scene.NodeCount(), 3000u);
+  std::size_t seen = 0;
+  for (const auto& [g, n] : scene.Nodes()) seen += n->guid == g ? 1 : 0;
+  EXPECT_EQ(seen, 3000u);
+
+  ASSERT_TRUE(scene.RemoveNode(1));
+  EXPECT_FALSE(scene.HasInstance(50));
+  ASSERT_TRUE(scene.PutNode(NodeTag(9000, 0), plain));
+  const LiveNode* reused = scene.FindNode(9000);
+  ASSERT_NE(reused, nullptr);
+  EXPECT_EQ(reused->instance, 0u);
+  EXPECT_EQ(reused->geometry, nullptr);
+  EXPECT_EQ(reused->name, mesharo::CXString(L"other"));
+  EXPECT_EQ(scene.FindRecord(CLinkTag::DATA_NODE, 9000), nullptr);
+  EXPECT_EQ(scene.RecordCount(), 0u);
+  EXPECT_EQ(scene.FindNode(1), nullptr);
+
+  scene.Clear();
+  EXPECT_EQ(scene.NodeCount(), 0u);
+  ASSERT_TRUE(scene.PutNode(NodeTag(5, 0), plain));
+  EXPECT_EQ(scene.Children(0), (std::vector<std::uint64_t>{5}));
+}
+
 TEST(LiveSceneTest, RemovedNodeLeavesChildrenThatHangUnderItsReturn) {
   LiveScene scene;
   C3DSceneNode n(L"n");

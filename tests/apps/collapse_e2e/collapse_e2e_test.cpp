@@ -39,8 +39,7 @@
 #include "platform/mesharo/scene/object.h"
 #include "platform/mesharo/scene/point_list.h"
 #include "platform/mesharo/scene/scene.h"
-
-extern char** environ;
+#include "tests/apps/receiver_process.h"
 
 namespace lumora {
 namespace {
@@ -409,77 +408,6 @@ TEST(CollapseEndToEndTest, ADeletedBoxRebuildsItsGroupWithoutIt) {
 
 // ---- The lumora-receiver program with a substitution folder ----------------------------------
 
-// A child lumora-receiver with its standard output on a pipe.
-class ReceiverProcess {
- public:
-  explicit ReceiverProcess(std::vector<std::string> args) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    args.insert(args.begin(), LUMORA_RECEIVER_PATH);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, LUMORA_RECEIVER_PATH, &actions, nullptr, argv.data(), environ) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
-  ~ReceiverProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-  ReceiverProcess(const ReceiverProcess&) = delete;
-  ReceiverProcess& operator=(const ReceiverProcess&) = delete;
-
-  bool Started() const { return pid_ > 0; }
-
-  // The next line of output, or empty when none came within `timeout`.
-  std::string ReadLine(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return {};
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-      char chunk[512];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return {};
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  // Sends SIGTERM and waits; the exit status, or -1 when it did not exit normally in time.
-  int Stop(std::chrono::milliseconds timeout) {
-    ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-      ::usleep(10000);
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-};
-
 TEST(CollapseProcessTest, SubstitutedNodeFromTheFolderStaysOutOfTheMerge) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                     ("lumora_collapse_e2e_" + std::to_string(::getpid()));
@@ -490,12 +418,13 @@ TEST(CollapseProcessTest, SubstitutedNodeFromTheFolderStaysOutOfTheMerge) {
                                               "  Oak <=> Library Oak || Tall Green\n"
                                               "<=> nameless\n";
   const std::filesystem::path snapshot = dir / "scene.json";
-  ReceiverProcess receiver({"--port", "0", "--collapse", "material", "--substitutions",
-                            dir.string(), "--snapshot", snapshot.string()});
+  test_support::ReceiverProcess receiver({"--port", "0", "--collapse", "material",
+                                          "--substitutions", dir.string(), "--snapshot",
+                                          snapshot.string()});
   ASSERT_TRUE(receiver.Started());
   const std::string first = receiver.ReadLine(10s);
-  ASSERT_EQ(first.rfind("listening on port ", 0), 0u) << first;
-  const int port = std::stoi(first.substr(std::string("listening on port ").size()));
+  const int port = test_support::PortOf(first);
+  ASSERT_GT(port, 0) << first;
 
   ModelPlan plan;
   const std::uint64_t oak = TreeGuid(0), pine = TreeGuid(1);
@@ -537,7 +466,7 @@ TEST(CollapseProcessTest, SubstitutedNodeFromTheFolderStaysOutOfTheMerge) {
   EXPECT_EQ(members.count(GuidText(pine)), 1u);
   EXPECT_EQ(members.count(GuidText(oak)), 0u);
 
-  EXPECT_EQ(receiver.Stop(10s), 0);
+  EXPECT_EQ(receiver.Stop(SIGTERM, 10s), 0);
   std::filesystem::remove_all(dir);
 }
 

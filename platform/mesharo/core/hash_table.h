@@ -5,8 +5,9 @@
 // Rules for users:
 // - Iteration order is the table's hash order: not insertion order, and not to be relied on.
 // - Adding (Add, SetAt, operator[]) may move every element: pointers and references into the
-//   table (Find, operator[], iteration) are valid until the next addition, InitHashTable or
-//   RemoveAll. Keep heap-owned values (std::unique_ptr) where a pointer must outlive that.
+//   table (Find, operator[], iteration) are valid until the next addition, InitHashTable,
+//   Reserve or RemoveAll. Keep heap-owned values (std::unique_ptr) where a pointer must outlive
+//   that.
 // - Removing (Remove, RemoveKey) never moves another element: it may be done during iteration,
 //   also of the current element (not used afterwards); adding during iteration may not.
 // - Keys must not be changed through iteration.
@@ -364,6 +365,9 @@ class CHashTable {
     t_.Clear();
     t_.Reserve(count);
   }
+  // Makes room for `count` elements in all, keeping the elements present: adding up to that
+  // many then never grows the table. Never shrinks it. Moves every element when it grows.
+  void Reserve(std::size_t count) { t_.Reserve(count); }
   XIndex GetCount() const { return static_cast<XIndex>(t_.size()); }
   bool IsEmpty() const { return t_.size() == 0; }
 
@@ -429,6 +433,8 @@ class CHashMap {
     t_.Clear();
     t_.Reserve(count);
   }
+  // Makes room for `count` entries in all, keeping the entries present (see CHashTable).
+  void Reserve(std::size_t count) { t_.Reserve(count); }
   XIndex GetCount() const { return static_cast<XIndex>(t_.size()); }
   bool IsEmpty() const { return t_.size() == 0; }
 

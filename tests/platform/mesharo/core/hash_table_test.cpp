@@ -139,5 +139,36 @@ TEST(FlatHashTableTest, InitHashTableEmptiesAndMakesRoom) {
   EXPECT_EQ(set.GetCount(), 100000);
 }
 
+// Reserve keeps what is there (also behind removed keys) and makes room for the total asked:
+// the additions up to it move nothing, so a pointer taken before them stays valid.
+TEST(FlatHashTableTest, ReserveKeepsContentsAndStopsGrowthUpToTheCount) {
+  CHashTable<std::uint64_t> set(0);
+  set.Reserve(0);  // nothing allocated yet: still empty and usable
+  EXPECT_TRUE(set.IsEmpty());
+  for (std::uint64_t i = 0; i < 1000; ++i) set.Add(Colliding(i));
+  for (std::uint64_t i = 0; i < 1000; i += 2) set.Remove(Colliding(i));
+  constexpr std::uint64_t kTotal = 60000;
+  set.Reserve(kTotal);
+  set.Reserve(10);  // never shrinks
+  EXPECT_EQ(set.GetCount(), 500);
+  for (std::uint64_t i = 0; i < 1000; ++i) ASSERT_EQ(set.Contains(Colliding(i)), i % 2 == 1) << i;
+  const std::uint64_t* first = set.Find(Colliding(1));
+  ASSERT_NE(first, nullptr);
+  for (std::uint64_t i = 1000; set.GetCount() < static_cast<XIndex>(kTotal); ++i)
+    set.Add(Colliding(i));
+  EXPECT_EQ(set.Find(Colliding(1)), first);
+  EXPECT_EQ(*first, Colliding(1));
+
+  CHashMap<std::uint64_t, std::unique_ptr<int>> map;
+  map.SetAt(7, std::make_unique<int>(70));
+  map.Reserve(5000);
+  std::unique_ptr<int>* seven = map.Find(7);
+  ASSERT_TRUE(seven != nullptr && *seven);
+  EXPECT_EQ(**seven, 70);
+  for (std::uint64_t i = 100; i < 5099; ++i) map.SetAt(i, std::make_unique<int>(1));
+  EXPECT_EQ(map.Find(7), seven);
+  EXPECT_EQ(map.GetCount(), 5000);
+}
+
 }  // namespace
 }  // namespace mesharo

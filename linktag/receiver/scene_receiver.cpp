@@ -44,6 +44,11 @@ bool CLUSceneReceiver::IsActing(const CXSocket* socket) const {
   return IsActing() && owner_->exchange_owner_ == static_cast<std::uint64_t>(socket->GetHandle());
 }
 
+bool CLUSceneReceiver::FromExchangeOwner() const {
+  const CXSocket* from = GetDeliveringSocket();
+  return from == nullptr || IsActing(from);
+}
+
 bool CLUSceneReceiver::HasSyncMode() const {
   return owner_ != nullptr && (static_cast<std::uint32_t>(owner_->sync_mode_) & 0xFFFFu) != 0;
 }
@@ -63,6 +68,7 @@ bool CLUSceneReceiver::ReceiveMessageData(CXSocket* socket, std::uint32_t code,
 
 bool CLUSceneReceiver::ReceiveScene(C3DScene* scene, CCustomData* /*customData*/) const {
   CLUSceneReceiver* self = const_cast<CLUSceneReceiver*>(this);
+  if (!FromExchangeOwner()) return false;
   try {
     return self->MergeScene(scene);
   } catch (...) {
@@ -72,7 +78,7 @@ bool CLUSceneReceiver::ReceiveScene(C3DScene* scene, CCustomData* /*customData*/
 }
 
 bool CLUSceneReceiver::ReceiveNode(C3DSceneNode* node, CCustomData* /*customData*/) const {
-  if (node == nullptr || !IsActing() || !HasSyncMode()) return false;
+  if (node == nullptr || !IsActing() || !HasSyncMode() || !FromExchangeOwner()) return false;
   auto scene = std::make_unique<C3DScene>();
   scene->AddNode(nullptr, node, false);
   return const_cast<CLUSceneReceiver*>(this)->MergeNodes(std::move(scene));
@@ -80,7 +86,7 @@ bool CLUSceneReceiver::ReceiveNode(C3DSceneNode* node, CCustomData* /*customData
 
 bool CLUSceneReceiver::ReceiveNodes(CXArray<C3DSceneNode*>& nodes,
                                     CCustomData* /*customData*/) const {
-  if (!IsActing() || !HasSyncMode() || nodes.IsEmpty()) return false;
+  if (!IsActing() || !HasSyncMode() || nodes.IsEmpty() || !FromExchangeOwner()) return false;
   auto scene = std::make_unique<C3DScene>();
   for (XIndex i = nodes.GetSize() - 1; i >= 0; --i) {
     if (nodes[i] != nullptr) scene->AddNode(nullptr, nodes[i], false);

@@ -95,6 +95,10 @@ class LINKTAG_API CLUSceneReceiver : public CDynServerSocket {
   // The acting state for a message from `socket`: the exchange must also be that socket's, so
   // that a sender whose exchange was taken over cannot query or delete in the new one.
   bool IsActing(const CXSocket* socket) const;
+  // A content transfer being delivered comes from the connection that holds the exchange (or is
+  // not delivered by the socket layer at all, as in a direct call); one from a displaced sender
+  // is refused and left to the layer to release.
+  bool FromExchangeOwner() const;
   // A synchronisation mode is in force (a refusal value does not count).
   bool HasSyncMode() const;
 

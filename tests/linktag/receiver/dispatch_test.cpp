@@ -400,8 +400,16 @@ TEST_F(ReceiverTest, SecondSenderTakesTheExchangeOver) {
   nodeType.SetDataType(CLinkTag::DATA_NODE);
   EXPECT_EQ(QueryResult(kQueryGuids, kQueryGuidsAnswer, nodeType), CLinkTag::QUERY_NONE);
   tx_.Send(protocol::kDeleteNode, ObjectGuid(5));
+  std::vector<std::unique_ptr<C3DSceneNode>> late;  // nor send content into it
+  late.push_back(MakeNode(NodeTag(6, 0)));
+  late.push_back(MakeNode(NodeTag(7, 0)));
+  ASSERT_TRUE(tx_.SendNodes(late));
+  late.resize(1);
+  ASSERT_TRUE(tx_.SendNodes(late));
   ASSERT_TRUE(tx_.End());
   EXPECT_EQ(rx_.nodes.count(5), 1u);
+  EXPECT_EQ(rx_.nodes.count(6), 0u);
+  EXPECT_EQ(rx_.nodes.count(7), 0u);
   CLinkTag guids;
   ASSERT_TRUE(second.Request(kQueryGuids, nodeType, kQueryGuidsAnswer, guids));
   EXPECT_EQ(guids.GetQueryResult(), CLinkTag::QUERY_LIST);

@@ -121,6 +121,13 @@ ExchangeReport Fail(const SenderCallbacks& sender, const std::string& what) {
   return report;
 }
 
+// Reports the failure of `what` and ends the exchange it happened in.
+ExchangeReport FailAndEnd(SenderCallbacks& sender, const std::string& what) {
+  ExchangeReport report = Fail(sender, what);
+  sender.EndExchange();
+  return report;
+}
+
 // Connect, check that the receiver is free and open an exchange asking for `mode`.
 bool Open(SenderCallbacks& sender, CLinkTag::SyncMode mode, ExchangeReport& report) {
   if (!sender.InitConnection(false)) {
@@ -134,8 +141,7 @@ bool Open(SenderCallbacks& sender, CLinkTag::SyncMode mode, ExchangeReport& repo
   }
   CLinkTag document = DocumentRecord(mode);
   if (!sender.BeginExchange(document, false)) {
-    report = Fail(sender, "begin");
-    sender.EndExchange();
+    report = FailAndEnd(sender, "begin");
     return false;
   }
   report.mode = sender.GetSynchroMode();
@@ -231,25 +237,17 @@ ExchangeReport SendFullExchange(SenderCallbacks& sender, const DemoScene& demo) 
         actions.Add(mesharo::CGuidActionBase(tag));
     }
     if (!sender.QueryGuids(actions)) {
-      report = Fail(sender, "identity query");
-      sender.EndExchange();
-      return report;
+      return FailAndEnd(sender, "identity query");
     }
   }
   if (!sender.SendSceneMaterials(demo.scene.get())) {
-    report = Fail(sender, "sending materials");
-    sender.EndExchange();
-    return report;
+    return FailAndEnd(sender, "sending materials");
   }
   if (!sender.SendSceneNodeByNode(demo.scene.get())) {
-    report = Fail(sender, "sending nodes");
-    sender.EndExchange();
-    return report;
+    return FailAndEnd(sender, "sending nodes");
   }
   if (!sender.SendLayers(demo.layers)) {
-    report = Fail(sender, "sending layers");
-    sender.EndExchange();
-    return report;
+    return FailAndEnd(sender, "sending layers");
   }
   const std::uint32_t mode = report.mode;
   if (!sender.EndExchange()) return Fail(sender, "end");
@@ -270,14 +268,10 @@ ExchangeReport SendUpdateExchange(SenderCallbacks& sender, const DemoPlan& plan)
   mesharo::CXArray<std::uint64_t> deleted;
   deleted.Add(BoxGuid(DeletedBox(plan)));
   if (!sender.DeleteNodes(deleted)) {
-    report = Fail(sender, "deleting a node");
-    sender.EndExchange();
-    return report;
+    return FailAndEnd(sender, "deleting a node");
   }
   if (!sender.SendSceneMaterials(demo.scene.get())) {
-    report = Fail(sender, "sending materials");
-    sender.EndExchange();
-    return report;
+    return FailAndEnd(sender, "sending materials");
   }
   const std::uint32_t mode = report.mode;
   if (!sender.EndExchange()) return Fail(sender, "end");

@@ -92,23 +92,10 @@ std::vector<pid_t> ProcessesRunning(const std::string& path) {
   return pids;
 }
 
-// State letter and parent of a process; '-' when it is gone.
-std::pair<char, pid_t> StateOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return {'-', 0};
-  std::istringstream fields(text.substr(close + 1));
-  char state = '-';
-  pid_t parent = 0;
-  fields >> state >> parent;
-  return {state, parent};
-}
-
 bool StopAndWait(pid_t pid) {
   if (kill(pid, SIGTERM) != 0) return false;
   for (int i = 0; i < 500; ++i) {
-    const char state = StateOf(pid).first;
+    const char state = winstub_test::StateOf(pid).first;
     if (state == '-' || state == 'Z') return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -420,7 +407,7 @@ TEST_F(ReceiverLaunchTest, FirstSendStartsTheRegisteredReceiver) {
   std::ifstream(pidFile) >> receiver;
   ASSERT_GT(receiver, 0);
   EXPECT_TRUE(WaitForFile(snapshot)) << "the exchange did not reach the receiver";
-  const auto [state, parent] = StateOf(receiver);
+  const auto [state, parent] = winstub_test::StateOf(receiver);
   EXPECT_NE(state, '-');
   EXPECT_NE(state, 'Z');
   EXPECT_NE(parent, senderProcess);

@@ -65,23 +65,10 @@ std::string One(const Report& report, const std::string& key) {
   return values.size() == 1 ? values[0] : "<" + std::to_string(values.size()) + " values>";
 }
 
-// The state letter and parent of a process from /proc; state '-' when it is gone.
-std::pair<char, pid_t> StateOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return {'-', 0};
-  std::istringstream fields(text.substr(close + 1));
-  char state = '-';
-  pid_t parent = 0;
-  fields >> state >> parent;
-  return {state, parent};
-}
-
 // Waits until the process has ended (gone, or a zombie of whoever adopted it).
 bool WaitEnded(pid_t pid) {
   for (int i = 0; i < 500; ++i) {
-    const char state = StateOf(pid).first;
+    const char state = winstub_test::StateOf(pid).first;
     if (state == '-' || state == 'Z') return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -208,7 +195,7 @@ TEST(Processes, StartedProgramIsDetachedAndInheritsNothing) {
   unsetenv("WINSTUB_PROBE_VALUE");
 
   // Never our child, and the process in between is reaped.
-  EXPECT_NE(StateOf(pid).second, getpid());
+  EXPECT_NE(winstub_test::StateOf(pid).second, getpid());
   EXPECT_TRUE(HasNoChildren());
 
   WCHAR path[MAX_PATH];
@@ -248,7 +235,7 @@ TEST(Processes, StartedProgramOutlivesTheCaller) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   EXPECT_EQ(One(WaitForReport(reportPath), "pid"), std::to_string(pid));
-  const auto [state, parent] = StateOf(static_cast<pid_t>(pid));
+  const auto [state, parent] = winstub_test::StateOf(static_cast<pid_t>(pid));
   EXPECT_NE(state, '-');
   EXPECT_NE(state, 'Z');
   EXPECT_NE(parent, caller);

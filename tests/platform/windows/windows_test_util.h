@@ -3,9 +3,13 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <utility>
 
 #include "platform/mesharo/core/files.h"
 #include "platform/mesharo/core/xstring.h"
@@ -48,6 +52,19 @@ inline void WriteFile(const std::string& path, const std::string& text, bool exe
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The state letter and parent of a process from /proc; state '-' when it is gone.
+inline std::pair<char, pid_t> StateOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return {'-', 0};
+  std::istringstream fields(text.substr(close + 1));
+  char state = '-';
+  pid_t parent = 0;
+  fields >> state >> parent;
+  return {state, parent};
 }
 
 }  // namespace winstub_test

@@ -6,7 +6,8 @@
 //                decodes and keeps them: first send to last batch decoded;
 //   merge_ms     the same content, decoded beforehand, merged by the receiver library into
 //                lumora-receiver's live scene: the material pass, the node passes, geometry
-//                hand-over and the end of the exchange, with every hook of the application.
+//                hand-over and the end of the exchange (which returns once every received scene
+//                is released), with every hook of the application.
 // The iteration time is merge_ms; merge_pct_of_transfer is merge time as a share of transfer
 // time (the goal is below 100).
 #include <benchmark/benchmark.h>
@@ -237,6 +238,39 @@ void Message(const CLUSceneReceiver& receiver, NullSocket& socket, std::uint32_t
   receiver.ReceiveMessageData(&socket, code, nullptr, 0, &payload);
 }
 
+// One full exchange of `content`, decoded beforehand, merged into an emptied live scene: the
+// begin request, the material scene, every batch and the end request, which returns once every
+// received scene is released. False when a transfer does not decode.
+bool Merge(const Content& content, lumora::LiveReceiver& live, CLUSceneReceiver& merger,
+           NullSocket& peer, const CLinkTag& begin, double& seconds) {
+  std::unique_ptr<C3DScene> materials;
+  if (!SceneTransferCodec::DecodeScene(content.material_bytes.data(), content.material_bytes.size(),
+                                       materials)
+           .ok())
+    return false;
+  std::vector<CXArray<C3DSceneNode*>> batches(content.batch_bytes.size());
+  for (std::size_t b = 0; b < content.batch_bytes.size(); ++b) {
+    CNodeTransfer decoded;
+    if (!SceneTransferCodec::DecodeNodes(content.batch_bytes[b].data(),
+                                         content.batch_bytes[b].size(), decoded)
+             .ok())
+      return false;
+    for (auto& n : decoded.nodes) batches[b].Add(n.release());
+  }
+  live.ResetScene();
+
+  const auto t0 = Clock::now();
+  Message(merger, peer, protocol::kExchangeBegin, begin);
+  C3DScene* scene = materials.release();
+  if (!merger.ReceiveScene(scene, nullptr)) scene->Delete();
+  for (CXArray<C3DSceneNode*>& batch : batches)
+    if (!merger.ReceiveNodes(batch, nullptr))
+      for (C3DSceneNode* n : batch) delete n;
+  Message(merger, peer, protocol::kExchangeEnd, CLinkTag());
+  seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  return true;
+}
+
 void BM_ReceiverMergeAgainstTransfer(benchmark::State& state) {
   const Content& content = BenchContent();
 
@@ -280,32 +314,11 @@ void BM_ReceiverMergeAgainstTransfer(benchmark::State& state) {
     sink.Release();
 
     // Merge, from the same bytes decoded beforehand.
-    std::unique_ptr<C3DScene> materials;
-    if (!SceneTransferCodec::DecodeScene(content.material_bytes.data(),
-                                         content.material_bytes.size(), materials)
-             .ok()) {
+    double merge = 0;
+    if (!Merge(content, live, merger, peer, begin, merge)) {
       state.SkipWithError("decode failed");
       break;
     }
-    std::vector<CXArray<C3DSceneNode*>> batches(content.batch_bytes.size());
-    for (std::size_t b = 0; b < content.batch_bytes.size(); ++b) {
-      CNodeTransfer decoded;
-      SceneTransferCodec::DecodeNodes(content.batch_bytes[b].data(), content.batch_bytes[b].size(),
-                                      decoded);
-      for (auto& n : decoded.nodes) batches[b].Add(n.release());
-    }
-    live.ResetScene();
-
-    const auto m0 = Clock::now();
-    Message(merger, peer, protocol::kExchangeBegin, begin);
-    C3DScene* scene = materials.release();
-    if (!merger.ReceiveScene(scene, nullptr)) scene->Delete();
-    for (CXArray<C3DSceneNode*>& batch : batches)
-      if (!merger.ReceiveNodes(batch, nullptr))
-        for (C3DSceneNode* n : batch) delete n;
-    Message(merger, peer, protocol::kExchangeEnd, CLinkTag());
-    const double merge = std::chrono::duration<double>(Clock::now() - m0).count();
-
     const std::size_t held =
         live.WithScene([](const lumora::LiveScene& s) { return s.NodeCount(); });
     if (held != content.node_count) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "apps/receiver/live_scene.h"
+#include "apps/receiver/scene_releaser.h"
 #include "linktag/receiver/receiver_callbacks.h"
 
 namespace lumora {
@@ -47,6 +48,11 @@ struct ExchangeStats {
 std::string FormatExchangeLine(const ExchangeStats& stats);
 
 class LiveReceiver : public mesharo::ReceiverCallbacks {
+  // The scene's lock. Re-entrant: the delivery thread holds it through a batch (batch_hold_)
+  // while each hook takes it again.
+  using Mutex = std::recursive_mutex;
+  using Lock = std::lock_guard<Mutex>;
+
  public:
   struct Settings {
     mesharo::CLinkTag::CollapseMode collapse = mesharo::CLinkTag::COLLAPSE_NONE;
@@ -69,7 +75,7 @@ class LiveReceiver : public mesharo::ReceiverCallbacks {
   // Runs `f` with the scene under the scene's lock.
   template <class F>
   auto WithScene(F&& f) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Lock lock(mutex_);
     return f(static_cast<const LiveScene&>(scene_));
   }
   // Empties the live scene and forgets the exchanges counted so far.
@@ -120,6 +126,9 @@ class LiveReceiver : public mesharo::ReceiverCallbacks {
   mesharo::CLinkTag::ExchangeStatus GetReceiverStatus() override;
   mesharo::CLinkTag::SoftwareID GetOwnSoftware(std::uint32_t& version1,
                                                std::uint32_t& version2) override;
+  // Received scenes are released on a thread of their own; an exchange ends once all of its
+  // scenes are released.
+  void DeleteScene(mesharo::C3DScene* scene) override;
 
  private:
   bool PutNode(const mesharo::CLinkTag& tag, const mesharo::C3DSceneNode* node, bool created);
@@ -133,8 +142,9 @@ class LiveReceiver : public mesharo::ReceiverCallbacks {
   void FinishExchange(ExchangeStats::End end, std::string& line);
 
   const Settings settings_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable finished_;
+  mutable Mutex mutex_;
+  mutable std::condition_variable_any finished_;
+  std::unique_lock<Mutex> batch_hold_;  // delivery thread only
   LiveScene scene_;
   // Material IDs of the most recent transfers that carried each material: faces of a node sent
   // in a later exchange, without its materials, still resolve to the right GUIDs.
@@ -145,6 +155,7 @@ class LiveReceiver : public mesharo::ReceiverCallbacks {
   std::size_t reported_ = 0;  // exchanges whose snapshot and line are out
   std::uint64_t next_index_ = 1;
   std::string snapshot_error_;
+  SceneReleaser releaser_;
 };
 
 }  // namespace lumora

@@ -10,6 +10,7 @@
 
 #include "linktag/receiver/scene_receiver.h"
 #include "platform/mesharo/core/critical_section.h"
+#include "platform/mesharo/core/prefetch.h"
 #include "platform/mesharo/scene/group.h"
 
 namespace mesharo {
@@ -41,9 +42,7 @@ CXArray<C3DSceneNode*> AllNodes(const C3DScene& scene, std::uint32_t flags, XInd
 // i + 3, the nested stores of i + 2 and their entries for i + 1.
 void PrefetchRecords(const CXArray<C3DSceneNode*>& nodes, XIndex i) {
   const XIndex size = nodes.GetSize();
-#if defined(__GNUC__) || defined(__clang__)
-  if (i + 4 < size) __builtin_prefetch(nodes[i + 4]);
-#endif
+  if (i + 4 < size) PrefetchBytes(nodes[i + 4], sizeof(C3DSceneNode));
   if (i + 3 < size) nodes[i + 3]->GetCustomData().Prefetch(0);
   if (i + 2 < size) nodes[i + 2]->GetCustomData().Prefetch(1);
   if (i + 1 < size) nodes[i + 1]->GetCustomData().Prefetch(2);

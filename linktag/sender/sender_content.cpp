@@ -9,6 +9,7 @@
 #include "linktag/sender/sender_callbacks.h"
 #include "platform/mesharo/core/application.h"
 #include "platform/mesharo/core/bit_array.h"
+#include "platform/mesharo/core/prefetch.h"
 #include "platform/mesharo/scene/geom_object.h"
 #include "platform/mesharo/scene/key.h"
 #include "platform/mesharo/scene/scene.h"
@@ -22,17 +23,6 @@ constexpr XIndex kNodesPerThread = 300;
 
 // Sender software whose scenes carry wrapper groups to fold.
 constexpr CLinkTag::SoftwareID kSoftwareWithWrappers = static_cast<CLinkTag::SoftwareID>(1);
-
-// Requests the cache lines of an object that is about to be read.
-void PrefetchBytes(const void* p, std::size_t size) {
-#if defined(__GNUC__) || defined(__clang__)
-  for (std::size_t at = 0; at < size; at += 64)
-    __builtin_prefetch(static_cast<const char*>(p) + at);
-#else
-  (void)p;
-  (void)size;
-#endif
-}
 
 // The nodes of a list lie scattered over the heap, and what the sender reads of a node (its
 // record, its object's geometry for the checksum) is reached through chains of pointers, each a

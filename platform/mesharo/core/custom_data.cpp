@@ -11,6 +11,7 @@
 #include "platform/mesharo/core/archive.h"
 #include "platform/mesharo/core/custom_data_codec.h"
 #include "platform/mesharo/core/memory.h"
+#include "platform/mesharo/core/prefetch.h"
 
 namespace mesharo {
 
@@ -27,20 +28,6 @@ struct SectionLockable {
 
 constexpr std::uint32_t kMaxElementSize = 65536;
 
-// Requests the cache lines of [p, p + size), a few at most: the start of a value is what a read
-// needs first.
-void PrefetchBytes(const void* p, std::size_t size) {
-#if defined(__GNUC__) || defined(__clang__)
-  constexpr std::size_t kLine = 64;
-  constexpr std::size_t kMaxLines = 8;
-  const auto* b = static_cast<const char*>(p);
-  for (std::size_t at = 0; at < size && at < kLine * kMaxLines; at += kLine)
-    __builtin_prefetch(b + at);
-#else
-  (void)p;
-  (void)size;
-#endif
-}
 
 }  // namespace
 
@@ -419,7 +406,9 @@ bool CCustomData::GetDataPointer(std::uint32_t key, CXSingleLock& lock, const st
 }
 
 void CCustomData::Prefetch(int hops) const {
-  if (!section_.TryLock()) return;
+  // No lock: taking one would itself wait for the memory being requested, and would order the
+  // loads that the prefetching is meant to overlap. The caller guarantees that no other thread
+  // changes the container meanwhile.
   for (const Entry& e : entries_) {
     if (hops <= 0) break;
     const auto* nested = std::get_if<NestedPtr>(&e.value);
@@ -432,7 +421,6 @@ void CCustomData::Prefetch(int hops) const {
     }
   }
   if (hops <= 0) PrefetchBytes(entries_.data(), entries_.size() * sizeof(Entry));
-  section_.Unlock();
 }
 
 bool CCustomData::HasData(std::uint32_t key) const {

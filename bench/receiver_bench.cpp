@@ -6,8 +6,8 @@
 //                decodes and keeps them: first send to last batch decoded;
 //   merge_ms     the same content, decoded beforehand, merged by the receiver library into
 //                lumora-receiver's live scene: the material pass, the node passes, geometry
-//                hand-over and the end of the exchange (which returns once every received scene
-//                is released), with every hook of the application.
+//                hand-over, the release of each batch and the end of the exchange, with every
+//                hook of the application.
 // The iteration time is merge_ms; merge_pct_of_transfer is merge time as a share of transfer
 // time (the goal is below 100).
 #include <benchmark/benchmark.h>
@@ -239,8 +239,8 @@ void Message(const CLUSceneReceiver& receiver, NullSocket& socket, std::uint32_t
 }
 
 // One full exchange of `content`, decoded beforehand, merged into an emptied live scene: the
-// begin request, the material scene, every batch and the end request, which returns once every
-// received scene is released. False when a transfer does not decode.
+// begin request, the material scene, every batch and the end request. False when a transfer does
+// not decode.
 bool Merge(const Content& content, lumora::LiveReceiver& live, CLUSceneReceiver& merger,
            NullSocket& peer, const CLinkTag& begin, double& seconds) {
   std::unique_ptr<C3DScene> materials;

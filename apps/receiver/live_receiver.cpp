@@ -204,10 +204,7 @@ void LiveReceiver::FinishExchange(ExchangeStats::End end, std::string& line) {
   counting_ = false;
 }
 
-void LiveReceiver::DeleteScene(mesharo::C3DScene* scene) { releaser_.Release(scene); }
-
 void LiveReceiver::OnSyncEvent(SyncEvent event, void* data) {
-  if (event == SyncEnded) releaser_.Wait();
   std::string line;
   std::string snapshot;
   {

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "apps/receiver/live_scene.h"
-#include "apps/receiver/scene_releaser.h"
 #include "linktag/receiver/receiver_callbacks.h"
 
 namespace lumora {
@@ -126,9 +125,6 @@ class LiveReceiver : public mesharo::ReceiverCallbacks {
   mesharo::CLinkTag::ExchangeStatus GetReceiverStatus() override;
   mesharo::CLinkTag::SoftwareID GetOwnSoftware(std::uint32_t& version1,
                                                std::uint32_t& version2) override;
-  // Received scenes are released on a thread of their own; an exchange ends once all of its
-  // scenes are released.
-  void DeleteScene(mesharo::C3DScene* scene) override;
 
  private:
   bool PutNode(const mesharo::CLinkTag& tag, const mesharo::C3DSceneNode* node, bool created);
@@ -155,7 +151,6 @@ class LiveReceiver : public mesharo::ReceiverCallbacks {
   std::size_t reported_ = 0;  // exchanges whose snapshot and line are out
   std::uint64_t next_index_ = 1;
   std::string snapshot_error_;
-  SceneReleaser releaser_;
 };
 
 }  // namespace lumora

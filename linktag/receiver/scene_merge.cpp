@@ -209,25 +209,8 @@ void CLUSceneReceiver::FirstNodePass(C3DScene* scene, NodeMap& nodes) {
 void CLUSceneReceiver::SecondNodePass(C3DScene* scene, NodeMap& nodes) {
   RC& o = *owner_;
   const CXArray<C3DSceneNode*> list = AllNodes(*scene, kWalkAnyKind, nodes.GetCount());
-  // Each node's reception record lies apart from the node on the heap: the record and node two
-  // ahead are requested while this one is handled, their record entries one ahead.
-  auto prefetch = [&](XIndex i) {
-    if (i + 2 < list.GetSize()) {
-      if (std::unique_ptr<SyncEvent>* ahead = nodes.Find(list[i + 2]); ahead && *ahead) {
-#if defined(__GNUC__) || defined(__clang__)
-        __builtin_prefetch(ahead->get());
-        __builtin_prefetch(list[i + 2]);
-#endif
-      }
-    }
-    if (i + 1 < list.GetSize()) {
-      if (std::unique_ptr<SyncEvent>* ahead = nodes.Find(list[i + 1]); ahead && *ahead)
-        (*ahead)->tag.Prefetch(0);
-    }
-  };
   for (XIndex i = 0; i < list.GetSize(); ++i) {
     C3DSceneNode* node = list[i];
-    prefetch(i);
     std::unique_ptr<SyncEvent>* slot = nodes.Find(node);
     if (slot == nullptr || !*slot) continue;
     SyncEvent& r = **slot;

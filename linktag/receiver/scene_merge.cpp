@@ -2,6 +2,7 @@
 // the first node pass (decide per node), the optimisation and collapse steps, the second node pass
 // (create or update) and the geometry pass, with geometry shared by an instance handed over once
 // per exchange.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,10 +28,11 @@ constexpr std::uint32_t kActionNewWithGeometry =
 constexpr std::size_t kMaxSpareRecords = 4096;
 
 // Every node of the scene, collected first so that hooks may walk the scene themselves. `expected`
-// (about how many there are, 0 when not known) sizes the list once instead of growing it.
+// (about how many there are) sizes the list once instead of growing it; at least the top-level
+// nodes are there, which for a node batch are all of them.
 CXArray<C3DSceneNode*> AllNodes(const C3DScene& scene, std::uint32_t flags, XIndex expected = 0) {
   CXArray<C3DSceneNode*> nodes;
-  nodes.PreAllocate(expected);
+  nodes.PreAllocate(std::max(expected, scene.GetRootNode()->GetChildCount()));
   scene.GetNodesByType(nullptr, kAllKinds, true, nodes, flags);
   return nodes;
 }

@@ -61,17 +61,17 @@ LiveReceiver::LiveReceiver(Settings settings) : settings_(std::move(settings)) {
 LiveReceiver::~LiveReceiver() { CloseReceiver(); }
 
 bool LiveReceiver::WaitForExchanges(std::size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock<Mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   return finished_.wait_for(lock, timeout, [&] { return reported_ >= count; });
 }
 
 std::vector<ExchangeStats> LiveReceiver::Exchanges() const {
-  Lock lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return finished_stats_;
 }
 
 void LiveReceiver::ResetScene() {
-  Lock lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   scene_.Clear();
   known_bindings_.clear();
   current_ = ExchangeStats();
@@ -82,12 +82,12 @@ void LiveReceiver::ResetScene() {
 }
 
 std::string LiveReceiver::SnapshotText() const {
-  Lock lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return SnapshotJson(scene_, finished_stats_.size()).dump(1);
 }
 
 std::string LiveReceiver::SnapshotError() const {
-  Lock lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return snapshot_error_;
 }
 
@@ -100,39 +100,39 @@ std::uint64_t LiveReceiver::ResolveMaterial(std::uint32_t materialId) const {
 // ---- Existence and structure -------------------------------------------------------------------
 
 bool LiveReceiver::GetStoredLinkTag(CLinkTag::DataType type, std::uint64_t guid, CLinkTag* tag) {
-  Lock lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   const CLinkTag* stored = scene_.FindRecord(type, guid);
   if (stored && tag) *tag = *stored;
   return stored != nullptr;
 }
 
 bool LiveReceiver::HasInstance(std::uint64_t instanceGuid) {
-  Lock lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return instanceGuid != 0 && scene_.HasInstance(instanceGuid);
 }
 
 int LiveReceiver::GetInstanceNodes(std::uint64_t instanceGuid,
                                    mesharo::CXArray<std::uint64_t>& nodes) {
-  Lock lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   const std::vector<std::uint64_t> guids = scene_.InstanceNodes(instanceGuid);
   for (std::uint64_t g : guids) nodes.Add(g);
   return static_cast<int>(guids.size());
 }
 
 int LiveReceiver::GetChildDepth(std::uint64_t nodeGuid, std::uint32_t) {
-  Lock lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return scene_.ChildDepth(nodeGuid);
 }
 
 bool LiveReceiver::IsNodeCollapsed(std::uint64_t nodeGuid) {
-  Lock lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return scene_.IsMember(nodeGuid);
 }
 
 bool LiveReceiver::CollectCollapseGroup(std::uint64_t guid,
                                         mesharo::CHashTable<std::uint64_t>& guids,
                                         std::uint32_t kind, bool) {
-  Lock lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   // The groups related to a GUID: the collapsed node of that GUID, every collapsed node built
   // from it as collapse key or material (under the root such a node carries the key as its GUID,
   // under a container a GUID combined with the container's), and every one that merged it.
@@ -153,14 +153,14 @@ bool LiveReceiver::CollectCollapseGroup(std::uint64_t guid,
 }
 
 bool LiveReceiver::StoreLinkTag(CLinkTag::DataType type, std::uint64_t guid, const CLinkTag& tag) {
-  Lock lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   scene_.StoreRecord(type, guid, tag);
   return true;
 }
 
 void LiveReceiver::CollectGuids(mesharo::CHashMap<std::uint64_t, std::uint32_t>& guids,
                                 CLinkTag::DataType type, std::uint64_t parentGuid) {
-  Lock lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   const auto t = static_cast<std::uint32_t>(type);
   switch (type) {
     case CLinkTag::DATA_NODE:
@@ -185,7 +185,7 @@ void LiveReceiver::CollectGuids(mesharo::CHashMap<std::uint64_t, std::uint32_t>&
 // ---- Exchange ----------------------------------------------------------------------------------
 
 std::uint32_t LiveReceiver::AcceptExchange(CLinkTag& request, CLinkTag& answer) {
-  Lock lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   answer.SetCollapseMode(settings_.collapse, 0);
   // A document this scene holds can be updated in any mode. One it has never seen can only be
   // received whole: an incremental or full update against nothing would leave gaps, so the
@@ -208,19 +208,8 @@ void LiveReceiver::OnSyncEvent(SyncEvent event, void* data) {
   std::string line;
   std::string snapshot;
   {
-    Lock lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     switch (event) {
-      // The scene stays locked through a batch of materials or nodes, so that readers see whole
-      // batches and each hook re-enters the lock instead of taking it anew.
-      case MaterialsBegin:
-      case NodesBegin:
-        if (!batch_hold_.owns_lock()) batch_hold_ = std::unique_lock<Mutex>(mutex_);
-        break;
-      case MaterialsEnd:
-      case NodesEnd:
-      case SceneRelease:
-        if (batch_hold_.owns_lock()) batch_hold_.unlock();
-        break;
       case SyncReset:
         // A begin while an exchange is still counted: the earlier sender was cut off.
         if (counting_) FinishExchange(ExchangeStats::End::kInterrupted, line);
@@ -262,13 +251,13 @@ void LiveReceiver::OnSyncEvent(SyncEvent event, void* data) {
     std::string error;
     const bool ok = WriteFileAtomically(settings_.snapshot, snapshot, &error);
     if (!ok) std::fprintf(stderr, "lumora-receiver: snapshot not written: %s\n", error.c_str());
-    Lock lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     snapshot_error_ = ok ? std::string() : error;
   }
   if (!line.empty()) {
     if (settings_.report) settings_.report(line);
     // Waiters see an exchange once its snapshot and its line are out.
-    Lock lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     ++reported_;
     finished_.notify_all();
   }
@@ -278,7 +267,7 @@ void LiveReceiver::OnSyncEvent(SyncEvent event, void* data) {
 
 bool LiveReceiver::PutNode(const CLinkTag& tag, const mesharo::C3DSceneNode* node, bool created) {
   if (!node) return false;
-  Lock lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (!scene_.PutNode(tag, *node)) return false;
   ++(created ? current_.nodes_created : current_.nodes_updated);
   return true;
@@ -305,7 +294,7 @@ bool LiveReceiver::UpdateInstanceNode(std::uint64_t, CLinkTag& tag, mesharo::C3D
 void LiveReceiver::ReceiveCollapsedNode(CLinkTag& tag, mesharo::C3DSceneNode* node,
                                         mesharo::C3DBaseObject* object) {
   if (!node || tag.GetObjectGuid() == 0) return;
-  Lock lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (!scene_.PutCollapsedNode(tag, *node, object, Resolver())) return;
   // The library stores no record for merged nodes; keeping one makes them known to queries.
   scene_.StoreRecord(CLinkTag::DATA_COLLAPSED_NODE, tag.GetObjectGuid(), tag);
@@ -314,7 +303,7 @@ void LiveReceiver::ReceiveCollapsedNode(CLinkTag& tag, mesharo::C3DSceneNode* no
 
 bool LiveReceiver::SetNodeGeometry(std::uint64_t nodeGuid, mesharo::C3DBaseObject* object) {
   if (!object) return false;
-  Lock lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (!scene_.SetNodeGeometry(nodeGuid, *object, Resolver())) return false;
   ++current_.geometries;
   return true;
@@ -324,7 +313,7 @@ bool LiveReceiver::SetInstanceGeometry(std::uint64_t instanceGuid,
                                        const mesharo::CXArray<std::uint64_t>&,
                                        mesharo::C3DBaseObject* object) {
   if (!object || instanceGuid == 0) return false;
-  Lock lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   scene_.SetInstanceGeometry(instanceGuid, *object, Resolver());
   ++current_.geometries;
   return true;
@@ -336,14 +325,14 @@ void LiveReceiver::PrepareNodeDeletion(std::uint64_t) {
 }
 
 bool LiveReceiver::RemoveNode(std::uint64_t nodeGuid) {
-  Lock lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (!scene_.RemoveNode(nodeGuid)) return false;
   ++current_.nodes_deleted;
   return true;
 }
 
 void LiveReceiver::RemoveFromCollapse(std::uint64_t nodeGuid) {
-  Lock lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   // A merged node whose member changed or went is stale as a whole: it is dropped, and rebuilt
   // from the members the sender sends again (group queries tell it which).
   std::vector<std::uint64_t> stale = scene_.CollapsedNodesOf(nodeGuid);
@@ -355,7 +344,7 @@ void LiveReceiver::RemoveFromCollapse(std::uint64_t nodeGuid) {
 }
 
 void LiveReceiver::SkipNode(const CLinkTag&, mesharo::C3DSceneNode*) {
-  Lock lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   ++current_.nodes_skipped;
 }
 
@@ -368,7 +357,7 @@ void LiveReceiver::NoteMaterial(const CLinkTag& tag, const mesharo::C3DMaterial*
 
 bool LiveReceiver::CreateMaterial(CLinkTag& tag, mesharo::C3DMaterial* material) {
   if (!material) return false;
-  Lock lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (!scene_.PutMaterial(tag, *material)) return false;
   NoteMaterial(tag, material);
   ++current_.materials_created;
@@ -377,7 +366,7 @@ bool LiveReceiver::CreateMaterial(CLinkTag& tag, mesharo::C3DMaterial* material)
 
 bool LiveReceiver::UpdateMaterial(CLinkTag& tag, mesharo::C3DMaterial* material) {
   if (!material) return false;
-  Lock lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (!scene_.PutMaterial(tag, *material)) return false;
   NoteMaterial(tag, material);
   ++current_.materials_updated;
@@ -385,12 +374,12 @@ bool LiveReceiver::UpdateMaterial(CLinkTag& tag, mesharo::C3DMaterial* material)
 }
 
 void LiveReceiver::RemoveMaterial(std::uint64_t materialGuid) {
-  Lock lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (scene_.RemoveMaterial(materialGuid)) ++current_.materials_deleted;
 }
 
 void LiveReceiver::SkipMaterial(CLinkTag& tag, mesharo::C3DMaterial* material) {
-  Lock lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   NoteMaterial(tag, material);
   ++current_.materials_skipped;
 }
@@ -439,7 +428,7 @@ void LiveReceiver::UpdateLayers(const mesharo::CXArray<CLinkTag::Layers>& layers
     if (l.guids) layer.guids.assign(l.guids->begin(), l.guids->end());
     live.push_back(std::move(layer));
   }
-  Lock lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   current_.layers = live.size();
   scene_.SetLayers(std::move(live));
 }

@@ -47,11 +47,6 @@ struct ExchangeStats {
 std::string FormatExchangeLine(const ExchangeStats& stats);
 
 class LiveReceiver : public mesharo::ReceiverCallbacks {
-  // The scene's lock. Re-entrant: the delivery thread holds it through a batch (batch_hold_)
-  // while each hook takes it again.
-  using Mutex = std::recursive_mutex;
-  using Lock = std::lock_guard<Mutex>;
-
  public:
   struct Settings {
     mesharo::CLinkTag::CollapseMode collapse = mesharo::CLinkTag::COLLAPSE_NONE;
@@ -74,7 +69,7 @@ class LiveReceiver : public mesharo::ReceiverCallbacks {
   // Runs `f` with the scene under the scene's lock.
   template <class F>
   auto WithScene(F&& f) const {
-    Lock lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     return f(static_cast<const LiveScene&>(scene_));
   }
   // Empties the live scene and forgets the exchanges counted so far.
@@ -138,9 +133,8 @@ class LiveReceiver : public mesharo::ReceiverCallbacks {
   void FinishExchange(ExchangeStats::End end, std::string& line);
 
   const Settings settings_;
-  mutable Mutex mutex_;
-  mutable std::condition_variable_any finished_;
-  std::unique_lock<Mutex> batch_hold_;  // delivery thread only
+  mutable std::mutex mutex_;
+  mutable std::condition_variable finished_;
   LiveScene scene_;
   // Material IDs of the most recent transfers that carried each material: faces of a node sent
   // in a later exchange, without its materials, still resolve to the right GUIDs.

@@ -28,7 +28,6 @@ struct SectionLockable {
 
 constexpr std::uint32_t kMaxElementSize = 65536;
 
-
 }  // namespace
 
 // ---- NestedPtr: a nested container held by pointer so that Value can be recursive.
@@ -406,9 +405,9 @@ bool CCustomData::GetDataPointer(std::uint32_t key, CXSingleLock& lock, const st
 }
 
 void CCustomData::Prefetch(int hops) const {
-  // No lock: taking one would itself wait for the memory being requested, and would order the
-  // loads that the prefetching is meant to overlap. The caller guarantees that no other thread
-  // changes the container meanwhile.
+  // Pointers are followed only under the lock: a container another thread is changing may hold
+  // storage that is being freed.
+  if (!section_.TryLock()) return;
   for (const Entry& e : entries_) {
     if (hops <= 0) break;
     const auto* nested = std::get_if<NestedPtr>(&e.value);
@@ -421,6 +420,7 @@ void CCustomData::Prefetch(int hops) const {
     }
   }
   if (hops <= 0) PrefetchBytes(entries_.data(), entries_.size() * sizeof(Entry));
+  section_.Unlock();
 }
 
 bool CCustomData::HasData(std::uint32_t key) const {

@@ -134,9 +134,7 @@ class CCustomData {
   // a read of this container reaches `hops` pointers away — 0 its entries, 1 the nested
   // containers they hold, 2 those containers' entries — so that it has arrived when the read comes.
   // Called with rising hops on containers a few items ahead, each call finds the memory of the
-  // step before in the cache. Changes nothing. It reads the container without its lock, so it is
-  // only for containers no other thread changes meanwhile (a received batch being merged, a
-  // scene being sent by the thread that owns it).
+  // step before in the cache. Changes nothing; does nothing when another thread holds the lock.
   void Prefetch(int hops) const;
 
   bool HasData(std::uint32_t key) const;

@@ -343,7 +343,7 @@ void BM_ReceiverMergeAgainstTransfer(benchmark::State& state) {
 BENCHMARK(BM_ReceiverMergeAgainstTransfer)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(3);
+    ->Iterations(5);
 
 }  // namespace
 

@@ -165,7 +165,30 @@ CCustomData::Entry* CCustomData::FindEntry(std::uint32_t key) {
   return const_cast<Entry*>(std::as_const(*this).FindEntry(key));
 }
 
+namespace {
+
+// Values of the alternatives 1 to 6 (the numbers and the flag) are assigned directly: the
+// variant's own assignment goes through a table of every pair of alternatives, which costs more
+// than the value itself in records made of numbers. True when `src` held one.
+template <class V, std::size_t I = 1>
+bool AssignScalar(V& dst, const V& src) {
+  if constexpr (I > 6) {
+    return false;
+  } else {
+    if (src.index() != I) return AssignScalar<V, I + 1>(dst, src);
+    if (auto* d = std::get_if<I>(&dst)) {
+      *d = *std::get_if<I>(&src);
+    } else {
+      dst.template emplace<I>(*std::get_if<I>(&src));
+    }
+    return true;
+  }
+}
+
+}  // namespace
+
 void CCustomData::AssignValue(Value& dst, const Value& src) {
+  if (AssignScalar(dst, src)) return;
   if (dst.index() == src.index()) {
     if (auto* d = std::get_if<NestedPtr>(&dst)) {
       const auto& s = std::get<NestedPtr>(src);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "platform/mesharo/core/archive.h"
@@ -175,6 +176,7 @@ bool AssignScalar(V& dst, const V& src) {
   if constexpr (I > 6) {
     return false;
   } else {
+    static_assert(std::is_trivially_copyable_v<std::variant_alternative_t<I, V>>);
     if (src.index() != I) return AssignScalar<V, I + 1>(dst, src);
     if (auto* d = std::get_if<I>(&dst)) {
       *d = *std::get_if<I>(&src);

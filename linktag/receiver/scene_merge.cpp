@@ -37,17 +37,16 @@ CXArray<C3DSceneNode*> AllNodes(const C3DScene& scene, std::uint32_t flags, XInd
   return nodes;
 }
 
-// A received node's record lies a few pointers away from the node (the node's custom data, the
-// nested stores, their entries), each hop a cache miss when followed in turn over nodes scattered
-// on the heap. While node i is read, the next nodes are requested one hop per step, each step
-// reading only what the step before brought in: node i + 4 itself, the custom-data entries of
-// i + 3, the nested stores of i + 2 and their entries for i + 1.
+// A received node's record lies a few pointers away from the node (the node's custom data, then
+// the entries of the nested stores), each hop a cache miss when followed in turn over nodes
+// scattered on the heap. While node i is read, the next nodes are requested one hop per step,
+// each step reading only what the step before brought in: node i + 3 itself, the custom-data
+// entries of i + 2 and the nested stores' entries of i + 1.
 void PrefetchRecords(const CXArray<C3DSceneNode*>& nodes, XIndex i) {
   const XIndex size = nodes.GetSize();
-  if (i + 4 < size) PrefetchBytes(nodes[i + 4], sizeof(C3DSceneNode));
-  if (i + 3 < size) nodes[i + 3]->GetCustomData().Prefetch(0);
-  if (i + 2 < size) nodes[i + 2]->GetCustomData().Prefetch(1);
-  if (i + 1 < size) nodes[i + 1]->GetCustomData().Prefetch(2);
+  if (i + 3 < size) PrefetchBytes(nodes[i + 3], sizeof(C3DSceneNode));
+  if (i + 2 < size) nodes[i + 2]->GetCustomData().Prefetch(0);
+  if (i + 1 < size) nodes[i + 1]->GetCustomData().Prefetch(1);
 }
 
 }  // namespace

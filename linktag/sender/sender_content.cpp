@@ -28,9 +28,9 @@ constexpr CLinkTag::SoftwareID kSoftwareWithWrappers = static_cast<CLinkTag::Sof
 // record, its object's geometry for the checksum) is reached through chains of pointers, each a
 // cache miss when followed in turn. While node i is handled, the memory of the next few nodes is
 // requested one pointer hop per step, every step reading only what the step before brought in:
-// node i + 5 itself; the custom-data entries and the object of i + 4; the nested record
-// containers and the geometry of i + 3; their entries and the point and face lists of i + 2; the
-// point and face arrays and the object's custom data of i + 1.
+// node i + 5 itself; the custom-data entries and the object of i + 4; the entries of the nested
+// record containers and the geometry of i + 3; the point and face lists of i + 2; the point and
+// face arrays and the object's custom data of i + 1.
 void PrefetchAhead(const CXArray<C3DSceneNode*>& nodes, XIndex i) {
   const XIndex size = nodes.GetSize();
   auto at = [&](XIndex distance) -> const C3DSceneNode* {
@@ -49,7 +49,6 @@ void PrefetchAhead(const CXArray<C3DSceneNode*>& nodes, XIndex i) {
         PrefetchBytes(data, sizeof(C3DGeometryData));
   }
   if (const C3DSceneNode* node = at(2)) {
-    node->GetCustomData().Prefetch(2);
     const C3DBaseObject* object = node->GetBaseObject(0);
     if (const C3DGeomObject* geometry = object != nullptr ? object->AsGeomObject() : nullptr) {
       if (const C3DPointList* points = geometry->GetPointList())

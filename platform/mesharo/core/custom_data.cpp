@@ -31,18 +31,6 @@ constexpr std::uint32_t kMaxElementSize = 65536;
 
 }  // namespace
 
-// ---- NestedPtr: a nested container held by pointer so that Value can be recursive.
-
-CCustomData::NestedPtr::NestedPtr() : p(std::make_unique<CCustomData>()) {}
-CCustomData::NestedPtr::NestedPtr(std::unique_ptr<CCustomData> q) : p(std::move(q)) {}
-CCustomData::NestedPtr::NestedPtr(const NestedPtr& o)
-    : p(o.p ? std::make_unique<CCustomData>(*o.p) : std::make_unique<CCustomData>()) {}
-CCustomData::NestedPtr& CCustomData::NestedPtr::operator=(const NestedPtr& o) {
-  if (this != &o) p = o.p ? std::make_unique<CCustomData>(*o.p) : std::make_unique<CCustomData>();
-  return *this;
-}
-CCustomData::NestedPtr::~NestedPtr() = default;
-
 // ---- Construction, copy and move.
 
 CCustomData::CCustomData() = default;
@@ -59,7 +47,7 @@ CCustomData::CCustomData(CCustomData&& other) noexcept {
 
 CCustomData& CCustomData::operator=(const CCustomData& other) {
   if (this == &other) return *this;
-  std::vector<Entry> copy;
+  EntryList copy;
   {
     CXSingleLock lock(&other.section_);
     copy = other.entries_;
@@ -71,7 +59,7 @@ CCustomData& CCustomData::operator=(const CCustomData& other) {
 
 CCustomData& CCustomData::operator=(CCustomData&& other) noexcept {
   if (this == &other) return *this;
-  std::vector<Entry> taken;
+  EntryList taken;
   {
     CXSingleLock lock(&other.section_);
     taken.swap(other.entries_);
@@ -141,7 +129,7 @@ bool CCustomData::AppendEncoded(std::vector<std::uint8_t>& out) const {
 void CCustomData::RemoveAll() { Clear(); }
 
 void CCustomData::Clear() {
-  std::vector<Entry> old;
+  EntryList old;
   CXSingleLock lock(&section_);
   old.swap(entries_);
 }
@@ -162,68 +150,20 @@ const CCustomData::Entry* CCustomData::FindEntry(std::uint32_t key) const {
   return base->key == key ? base : nullptr;
 }
 
-CCustomData::Entry* CCustomData::FindEntry(std::uint32_t key) {
-  return const_cast<Entry*>(std::as_const(*this).FindEntry(key));
-}
-
-namespace {
-
-// Values of the alternatives 1 to 6 (the numbers and the flag) are assigned directly: the
-// variant's own assignment goes through a table of every pair of alternatives, which costs more
-// than the value itself in records made of numbers. True when `src` held one.
-template <class V, std::size_t I = 1>
-bool AssignScalar(V& dst, const V& src) {
-  if constexpr (I > 6) {
-    return false;
-  } else {
-    static_assert(std::is_trivially_copyable_v<std::variant_alternative_t<I, V>>);
-    if (src.index() != I) return AssignScalar<V, I + 1>(dst, src);
-    if (auto* d = std::get_if<I>(&dst)) {
-      *d = *std::get_if<I>(&src);
-    } else {
-      dst.template emplace<I>(*std::get_if<I>(&src));
-    }
-    return true;
-  }
-}
-
-}  // namespace
-
-void CCustomData::AssignValue(Value& dst, const Value& src) {
-  if (AssignScalar(dst, src)) return;
-  if (dst.index() == src.index()) {
-    if (auto* d = std::get_if<NestedPtr>(&dst)) {
-      const auto& s = std::get<NestedPtr>(src);
-      if (d->p && s.p) {
-        AssignEntries(d->p->entries_, s.p->entries_);
-        return;
-      }
-    }
-  }
-  // Same alternative: the variant assigns it in place (texts and buffers keep their capacity).
-  // Another one: the old value is destroyed and a copy made.
-  dst = src;
-}
-
-void CCustomData::AssignEntries(std::vector<Entry>& dst, const std::vector<Entry>& src) {
-  if (dst.size() > src.size())
-    dst.erase(dst.begin() + static_cast<std::ptrdiff_t>(src.size()), dst.end());
-  const std::size_t common = dst.size();
-  for (std::size_t i = 0; i < common; ++i) {
-    dst[i].key = src[i].key;
-    AssignValue(dst[i].value, src[i].value);
-  }
-  dst.insert(dst.end(), src.begin() + static_cast<std::ptrdiff_t>(common), src.end());
+std::size_t CCustomData::LowerBound(std::uint32_t key) const {
+  return static_cast<std::size_t>(
+      std::lower_bound(entries_.begin(), entries_.end(), key,
+                       [](const Entry& e, std::uint32_t k) { return e.key < k; }) -
+      entries_.begin());
 }
 
 void CCustomData::Put(std::uint32_t key, Value value) {
   CXSingleLock lock(&section_);
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                             [](const Entry& e, std::uint32_t k) { return e.key < k; });
-  if (it != entries_.end() && it->key == key) {
-    it->value.swap(value);  // the old value is destroyed with `value`
+  const std::size_t at = LowerBound(key);
+  if (at < entries_.size() && entries_[at].key == key) {
+    entries_.MutableData()[at].value.swap(value);  // the old value is destroyed with `value`
   } else {
-    entries_.insert(it, Entry{key, std::move(value)});
+    entries_.insert(at, Entry{key, std::move(value)});
   }
 }
 
@@ -269,28 +209,21 @@ void CCustomData::SetArray(std::uint32_t key, const void* data, std::uint32_t el
 }
 
 void CCustomData::SetCustom(std::uint32_t key, const CCustomData& value) {
-  if (&value == this) {  // the copy is taken before this container changes
-    Put(key, Value(NestedPtr(std::make_unique<CCustomData>(value))));
-    return;
+  Nested nested;
+  {
+    CXSingleLock lock(&value.section_);
+    nested.entries = value.entries_;
   }
-  SectionLockable lv{value.section_}, lt{section_};
-  std::scoped_lock lock(lv, lt);
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                             [](const Entry& e, std::uint32_t k) { return e.key < k; });
-  if (it != entries_.end() && it->key == key) {
-    if (auto* nested = std::get_if<NestedPtr>(&it->value); nested != nullptr && nested->p) {
-      AssignEntries(nested->p->entries_, value.entries_);
-      return;
-    }
-  }
-  auto copy = std::make_unique<CCustomData>();
-  copy->entries_ = value.entries_;
-  if (it == entries_.end() || it->key != key) it = entries_.insert(it, Entry{key, Value()});
-  it->value.emplace<NestedPtr>(std::move(copy));
+  Put(key, Value(std::move(nested)));
 }
 
 void CCustomData::SetCustom(std::uint32_t key, CCustomData&& value) {
-  Put(key, Value(NestedPtr(std::make_unique<CCustomData>(std::move(value)))));
+  Nested nested;
+  {
+    CXSingleLock lock(&value.section_);
+    nested.entries.swap(value.entries_);
+  }
+  Put(key, Value(std::move(nested)));
 }
 
 namespace {
@@ -367,19 +300,20 @@ bool CCustomData::GetData(std::uint32_t key, std::vector<std::uint8_t>& value) c
 }
 
 bool CCustomData::GetCustom(std::uint32_t key, CCustomData& value) const {
-  std::optional<CCustomData> copy;
+  std::optional<EntryList> shared;
   {
     CXSingleLock lock(&section_);
     if (const Entry* e = FindEntry(key)) {
-      if (const auto* v = std::get_if<NestedPtr>(&e->value)) copy.emplace(*v->p);
+      if (const auto* v = std::get_if<Nested>(&e->value)) shared.emplace(v->entries);
     }
   }
-  // `value` is replaced outside this container's lock: it may be this container itself.
-  if (!copy) {
-    value.Clear();  // only the container's own keys: a subclass's other stores stay
-    return false;
-  }
-  value = std::move(*copy);
+  // `value` is replaced outside this container's lock: it may be this container itself. Its old
+  // content goes after its own lock is released.
+  EntryList old;
+  CXSingleLock lock(&value.section_);
+  old.swap(value.entries_);  // only the container's own keys: a subclass's other stores stay
+  if (!shared) return false;
+  value.entries_.swap(*shared);
   return true;
 }
 
@@ -388,12 +322,12 @@ bool CCustomData::GetCustomInto(std::uint32_t key, CCustomData& value) const {
   SectionLockable ls{section_}, lv{value.section_};
   std::scoped_lock lock(ls, lv);
   if (const Entry* e = FindEntry(key)) {
-    if (const auto* v = std::get_if<NestedPtr>(&e->value); v != nullptr && v->p) {
-      AssignEntries(value.entries_, v->p->entries_);
+    if (const auto* v = std::get_if<Nested>(&e->value)) {
+      value.entries_ = v->entries;
       return true;
     }
   }
-  value.entries_.clear();  // only the container's own keys, as GetCustom; the storage stays
+  value.entries_.clear();  // only the container's own keys, as GetCustom
   return false;
 }
 
@@ -429,22 +363,21 @@ bool CCustomData::GetDataPointer(std::uint32_t key, CXSingleLock& lock, const st
   return false;
 }
 
+void CCustomData::PrefetchLevel(const EntryList& entries, int hops) {
+  if (hops <= 0) {
+    PrefetchBytes(entries.data(), entries.size() * sizeof(Entry));
+    return;
+  }
+  for (const Entry& e : entries) {
+    if (const auto* nested = std::get_if<Nested>(&e.value)) PrefetchLevel(nested->entries, hops - 1);
+  }
+}
+
 void CCustomData::Prefetch(int hops) const {
   // Pointers are followed only under the lock: a container another thread is changing may hold
   // storage that is being freed.
   if (!section_.TryLock()) return;
-  for (const Entry& e : entries_) {
-    if (hops <= 0) break;
-    const auto* nested = std::get_if<NestedPtr>(&e.value);
-    if (nested == nullptr || !nested->p) continue;
-    if (hops == 1) {
-      PrefetchBytes(nested->p.get(), sizeof(CCustomData));
-    } else {
-      const auto& inner = nested->p->entries_;
-      PrefetchBytes(inner.data(), inner.size() * sizeof(Entry));
-    }
-  }
-  if (hops <= 0) PrefetchBytes(entries_.data(), entries_.size() * sizeof(Entry));
+  PrefetchLevel(entries_, hops);
   section_.Unlock();
 }
 
@@ -462,11 +395,10 @@ CustomDataType CCustomData::GetDataType(std::uint32_t key) const {
 bool CCustomData::RemoveCustom(std::uint32_t key) {
   Value old;
   CXSingleLock lock(&section_);
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                             [](const Entry& e, std::uint32_t k) { return e.key < k; });
-  if (it == entries_.end() || it->key != key) return false;
-  old.swap(it->value);
-  entries_.erase(it);
+  const std::size_t at = LowerBound(key);
+  if (at == entries_.size() || entries_[at].key != key) return false;
+  old.swap(entries_.MutableData()[at].value);
+  entries_.erase(at);
   return true;
 }
 
@@ -502,14 +434,12 @@ std::uint32_t CCustomData::GetChecksum(const std::uint32_t* excludedKeys) const 
   return CustomDataCodec::Checksum(*this, excludedKeys);
 }
 
-bool operator==(const CCustomData& a, const CCustomData& b) {
-  if (&a == &b) return true;
-  SectionLockable la{a.section_}, lb{b.section_};
-  std::scoped_lock lock(la, lb);
-  if (a.entries_.size() != b.entries_.size()) return false;
-  for (std::size_t i = 0; i < a.entries_.size(); ++i) {
-    const auto& x = a.entries_[i];
-    const auto& y = b.entries_[i];
+bool CCustomData::EntriesEqual(const EntryList& a, const EntryList& b) {
+  if (a.SharesWith(b)) return true;
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto& x = a[i];
+    const auto& y = b[i];
     if (x.key != y.key || x.value.index() != y.value.index()) return false;
     // Floating-point values by their bits: NaN equals itself and 0.0 differs from -0.0, as in the
     // encoding.
@@ -526,6 +456,13 @@ bool operator==(const CCustomData& a, const CCustomData& b) {
     }
   }
   return true;
+}
+
+bool operator==(const CCustomData& a, const CCustomData& b) {
+  if (&a == &b) return true;
+  SectionLockable la{a.section_}, lb{b.section_};
+  std::scoped_lock lock(la, lb);
+  return CCustomData::EntriesEqual(a.entries_, b.entries_);
 }
 
 }  // namespace mesharo

@@ -1,6 +1,7 @@
 // CCustomData: the library's typed key/value container, in which all metadata of the system lives.
 // Keys are 32-bit (usually FourCC values); each holds one typed value. Values are owned by the
-// container and copied with it (nested containers deeply). Every operation takes the container's
+// container and copied with it (nested containers deeply). A copy shares the values with its
+// source until either side changes, so copies are cheap whatever their size. Every operation takes the container's
 // re-entrant critical section for its own duration, so single calls are safe from several threads;
 // callers that need several calls to be atomic hold GetCriticalSection() through a CXSingleLock.
 #pragma once
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/mesharo/core/critical_section.h"
+#include "platform/mesharo/core/shared_array.h"
 #include "platform/mesharo/core/xarray.h"
 #include "platform/mesharo/core/xstring.h"
 
@@ -89,8 +91,7 @@ class CCustomData {
     static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= 65536);
     SetArray(key, values.GetData(), static_cast<std::uint32_t>(sizeof(T)), values.GetSize());
   }
-  // Stores a copy. A nested container already under key is overwritten in place (holding both
-  // containers' locks together), which spares the allocations of rewriting a same-shaped value.
+  // Stores a copy (holding both containers' locks together).
   void SetCustom(std::uint32_t key, const CCustomData& value);
   void SetCustom(std::uint32_t key, CCustomData&& value);
 
@@ -107,11 +108,9 @@ class CCustomData {
   bool GetData(std::uint32_t key, std::vector<std::uint8_t>& value) const;
   // Nested container: `value` receives a copy; when absent or of another type `value` is emptied.
   bool GetCustom(std::uint32_t key, CCustomData& value) const;
-  // Same result as GetCustom, for readers that reuse one container for many items: the copy
-  // overwrites `value`'s own storage (texts, byte buffers and nested containers of the same type
-  // under the same position are assigned in place), so that once `value` has grown to the shape
-  // of the items it reads, a read allocates nothing. Holds this container's and `value`'s locks
-  // together while copying (taken without risk of deadlock between the two).
+  // Same result as GetCustom, for readers that reuse one container for many items: no temporary
+  // copy is made; `value` shares the nested container's values directly. Holds this container's
+  // and `value`'s locks together while reading (taken without risk of deadlock between the two).
   bool GetCustomInto(std::uint32_t key, CCustomData& value) const;
   // Copies an array whose element size is sizeof(T); `values` is emptied (storage released,
   // growth setting kept) when the key is absent or holds something else.
@@ -131,8 +130,9 @@ class CCustomData {
   CXSingleLock MakeLock() const { return CXSingleLock(&section_, false); }
 
   // For loops over many containers scattered in memory: asks the processor to start loading what
-  // a read of this container reaches `hops` pointers away — 0 its entries, 1 the nested
-  // containers they hold, 2 those containers' entries — so that it has arrived when the read comes.
+  // a read of this container reaches `hops` pointers away — 0 its entries, 1 the entries of the
+  // nested containers they hold, 2 those of the containers nested in these — so that it has
+  // arrived when the read comes.
   // Called with rising hops on containers a few items ahead, each call finds the memory of the
   // step before in the cache. Changes nothing; does nothing when another thread holds the lock.
   void Prefetch(int hops) const;
@@ -180,22 +180,18 @@ class CCustomData {
     std::vector<std::uint8_t> bytes;
     friend bool operator==(const ArrayValue&, const ArrayValue&) = default;
   };
-  struct NestedPtr {
-    std::unique_ptr<CCustomData> p;
-    NestedPtr();
-    explicit NestedPtr(std::unique_ptr<CCustomData> q);
-    NestedPtr(const NestedPtr& o);
-    NestedPtr(NestedPtr&&) noexcept = default;
-    NestedPtr& operator=(const NestedPtr& o);
-    NestedPtr& operator=(NestedPtr&&) noexcept = default;
-    ~NestedPtr();
-    friend bool operator==(const NestedPtr& a, const NestedPtr& b) {
-      return a.p && b.p ? *a.p == *b.p : !a.p == !b.p;
-    }
+  struct Entry;
+  // A container's entries, sorted by key. Copies share them until one side changes, so copying a
+  // container (or reading a nested one out) costs no copy of its values.
+  using EntryList = CSharedArray<Entry>;
+  // A nested container: only its entries, reached and locked through the container holding it.
+  struct Nested {
+    EntryList entries;
+    bool operator==(const Nested& other) const { return EntriesEqual(entries, other.entries); }
   };
   using Value =
       std::variant<std::monostate, std::uint32_t, std::uint64_t, std::int32_t, float, double, bool,
-                   CXString, std::vector<std::uint8_t>, ArrayValue, NestedPtr>;
+                   CXString, std::vector<std::uint8_t>, ArrayValue, Nested>;
   struct Entry {
     std::uint32_t key;
     Value value;
@@ -203,19 +199,18 @@ class CCustomData {
   friend class CustomDataCodec;
 
   const Entry* FindEntry(std::uint32_t key) const;
-  Entry* FindEntry(std::uint32_t key);
-  // Make `dst` equal to `src`, assigning into dst's existing values where the types match so that
-  // their storage is reused. Nested containers are reached through their parent, whose lock the
-  // caller holds (for both sides), and are not locked again.
-  static void AssignEntries(std::vector<Entry>& dst, const std::vector<Entry>& src);
-  static void AssignValue(Value& dst, const Value& src);
+  // Position of the first entry whose key is not less than `key`.
+  std::size_t LowerBound(std::uint32_t key) const;
+  // Same keys with the same types and values, floating-point values by their bits.
+  static bool EntriesEqual(const EntryList& a, const EntryList& b);
+  // Requests the entries of the containers nested `hops` levels below `entries` (0: `entries`).
+  static void PrefetchLevel(const EntryList& entries, int hops);
   void Put(std::uint32_t key, Value value);
   // Empties this container only; unlike the virtual RemoveAll it never reaches a subclass's
   // other stores.
   void Clear();
 
-  // Sorted by key.
-  std::vector<Entry> entries_;
+  EntryList entries_;
   mutable CXCriticalSection section_;
 };
 

@@ -134,21 +134,23 @@ struct CustomDataCodec::Impl {
   using Entry = CCustomData::Entry;
   using Value = CCustomData::Value;
   using ArrayValue = CCustomData::ArrayValue;
-  using NestedPtr = CCustomData::NestedPtr;
+  using Nested = CCustomData::Nested;
+  using EntryList = CCustomData::EntryList;
 
   // Emits `body` (the entry count, then the entries) of `c`. Nested containers are reached only
   // through their parent, whose lock the caller holds, so they are not locked again. Returns false
   // when a depth-limited sink meets content nested deeper than kCustomDataMaxDepth.
   template <class Sink>
-  static bool EmitBody(const CCustomData& c, Sink& s, const std::uint32_t* excluded, int depth) {
+  static bool EmitBody(const EntryList& entries, Sink& s, const std::uint32_t* excluded,
+                       int depth) {
     if (Sink::kDepthLimited && depth > kCustomDataMaxDepth) return false;
-    std::size_t count = c.entries_.size();
+    std::size_t count = entries.size();
     if (excluded) {
-      for (const Entry& e : c.entries_)
+      for (const Entry& e : entries)
         if (IsExcluded(excluded, e.key)) --count;
     }
     Put(s, static_cast<std::uint32_t>(count));
-    for (const Entry& e : c.entries_) {
+    for (const Entry& e : entries) {
       if (excluded && IsExcluded(excluded, e.key)) continue;
       Put(s, e.key);
       Put(s, static_cast<std::uint8_t>(e.value.index()));
@@ -190,7 +192,7 @@ struct CustomDataCodec::Impl {
           break;
         }
         case CustomDataType::kCustom:
-          if (!EmitBody(*std::get<NestedPtr>(e.value).p, s, excluded, depth + 1)) return false;
+          if (!EmitBody(std::get<Nested>(e.value).entries, s, excluded, depth + 1)) return false;
           break;
       }
     }
@@ -210,7 +212,7 @@ struct CustomDataCodec::Impl {
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
 
-    CustomDataDecodeResult Run(std::vector<Entry>& out) {
+    CustomDataDecodeResult Run(EntryList& out) {
       Header() && Body(out, 1) && (p_ == end_ || Fail(CustomDataDecodeStatus::kTrailingBytes));
       return result_;
     }
@@ -251,7 +253,7 @@ struct CustomDataCodec::Impl {
       return v;
     }
 
-    bool Body(std::vector<Entry>& out, int depth) {
+    bool Body(EntryList& out, int depth) {
       if (depth > kCustomDataMaxDepth) return Fail(CustomDataDecodeStatus::kTooDeep);
       if (!Need(4)) return false;
       const std::uint32_t count = LoadLE<std::uint32_t>(p_);
@@ -345,8 +347,8 @@ struct CustomDataCodec::Impl {
           return true;
         }
         case CustomDataType::kCustom: {
-          auto& nested = v.emplace<NestedPtr>();
-          return Body(nested.p->entries_, depth + 1);
+          auto& nested = v.emplace<Nested>();
+          return Body(nested.entries, depth + 1);
         }
         case CustomDataType::kNone:
           break;
@@ -367,7 +369,7 @@ struct CustomDataCodec::Impl {
 std::size_t CustomDataCodec::EncodedSize(const CCustomData& data) {
   CXSingleLock lock(&data.section_);
   SizeSink s;
-  if (!Impl::EmitBody(data, s, nullptr, 1)) return 0;
+  if (!Impl::EmitBody(data.entries_, s, nullptr, 1)) return 0;
   return kHeaderBytes + s.n;
 }
 
@@ -376,7 +378,7 @@ void CustomDataCodec::EncodeTo(const CCustomData& data, std::uint8_t* out) {
   WriteSink s{out};
   s.Raw(kMagic, sizeof(kMagic));
   Put(s, kVersion);
-  Impl::EmitBody(data, s, nullptr, 1);
+  Impl::EmitBody(data.entries_, s, nullptr, 1);
 }
 
 bool CustomDataCodec::Encode(const CCustomData& data, std::vector<std::uint8_t>& out) {
@@ -392,7 +394,7 @@ bool CustomDataCodec::Encode(const CCustomData& data, std::vector<std::uint8_t>&
 CustomDataDecodeResult CustomDataCodec::Decode(const std::uint8_t* data, std::size_t size,
                                                CCustomData& out) {
   // Decode into fresh storage and swap it in: `data` may point into `out`'s own values.
-  std::vector<Impl::Entry> entries;
+  Impl::EntryList entries;
   CustomDataDecodeResult result;
   if (!data) {
     result.status = CustomDataDecodeStatus::kTruncated;
@@ -409,7 +411,7 @@ std::uint32_t CustomDataCodec::Checksum(const CCustomData& data,
                                         const std::uint32_t* excludedKeys) {
   CXSingleLock lock(&data.section_);
   HashSink s;
-  Impl::EmitBody(data, s, excludedKeys, 1);
+  Impl::EmitBody(data.entries_, s, excludedKeys, 1);
   return s.h;
 }
 

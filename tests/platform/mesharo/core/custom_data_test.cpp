@@ -209,6 +209,15 @@ TEST(CCustomDataTest, CopiesAreDeepAndMovesEmptyTheSource) {
   CCustomData nested;
   a.GetCustom(FourCC("YSNC"), nested);
   EXPECT_TRUE(nested.HasData(FourCC("GUID")));
+  // A nested container read out and changed leaves the one it was read from as it was.
+  nested.SetUInt(FourCC("GUID"), 99);
+  nested.RemoveCustom(FourCC("DEEP"));
+  CCustomData again;
+  ASSERT_TRUE(a.GetCustomInto(FourCC("YSNC"), again));
+  std::uint32_t guid = 0;
+  EXPECT_TRUE(again.GetUInt(FourCC("GUID"), guid));
+  EXPECT_EQ(guid, 7u);
+  EXPECT_TRUE(again.HasData(FourCC("DEEP")));
 
   b = a;
   EXPECT_EQ(a, b);

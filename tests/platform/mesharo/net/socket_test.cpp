@@ -315,9 +315,12 @@ class SenderAwareServer : public CDynServerSocket {
     if (sender == nullptr || customData == nullptr) return false;
     std::uint32_t index = 0;
     customData->GetUInt(kKeyIndex, index);
+    {
+      // Noted before the answer goes out: the test reads the list once it has every answer.
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.emplace_back(index, sender->GetHandle());
+    }
     EXPECT_TRUE(sender->SendCustomData(answerCode, *customData));
-    std::lock_guard<std::mutex> lock(mutex);
-    seen.emplace_back(index, sender->GetHandle());
     return false;
   }
 };

@@ -26,12 +26,17 @@ constexpr std::uint32_t kActionNewWithGeometry =
 
 // Spare reception records kept between merges: enough for a node batch of any sender we know.
 constexpr std::size_t kMaxSpareRecords = 4096;
+// The node list and record map keep their storage from one merge to the next up to this many
+// nodes, so that a node batch allocates neither; a larger scene's storage goes with its merge.
+constexpr XIndex kKeptScratchNodes = 16384;
 
-// Every node of the scene, collected first so that hooks may walk the scene themselves. `expected`
-// (about how many there are) sizes the list once instead of growing it; at least the top-level
-// nodes are there, which for a node batch are all of them.
-CXArray<C3DSceneNode*> AllNodes(const C3DScene& scene, std::uint32_t flags, XIndex expected = 0) {
-  CXArray<C3DSceneNode*> nodes;
+// Every node of the scene into `nodes` (emptied first, its storage kept), collected first so that
+// hooks may walk the scene themselves. `expected` (about how many there are) sizes the list once
+// instead of growing it; at least the top-level nodes are there, which for a node batch are all
+// of them.
+const CXArray<C3DSceneNode*>& AllNodes(const C3DScene& scene, std::uint32_t flags,
+                                       CXArray<C3DSceneNode*>& nodes, XIndex expected = 0) {
+  nodes.SetSize(0);
   nodes.PreAllocate(std::max(expected, scene.GetRootNode()->GetChildCount()));
   scene.GetNodesByType(nullptr, kAllKinds, true, nodes, flags);
   return nodes;
@@ -103,7 +108,7 @@ bool CLUSceneReceiver::MergeScene(C3DScene* scene) {
 
   if (scene->GetRootNode()->HasChildren()) {
     o.SendSyncEvent(RC::NodesBegin, nullptr);
-    NodeMap nodes;
+    NodeMap& nodes = batch_records_;
     FirstNodePass(scene, nodes);
     C3DScene* work = OptimizeScene(scene, nodes);
     bool go = !PollCancel();
@@ -118,6 +123,10 @@ bool CLUSceneReceiver::MergeScene(C3DScene* scene) {
       GeometryPass(work, nodes);
     }
     KeepSpareRecords(nodes);
+    if (node_list_.GetSize() > kKeptScratchNodes) {
+      node_list_.RemoveAll();
+      batch_records_ = NodeMap();
+    }
     o.SendSyncEvent(RC::NodesEnd, nullptr);
   }
 
@@ -163,53 +172,71 @@ bool CLUSceneReceiver::MergeMaterials(C3DScene* scene) {
 
 void CLUSceneReceiver::FirstNodePass(C3DScene* scene, NodeMap& nodes) {
   RC& o = *owner_;
-  const CXArray<C3DSceneNode*> list = AllNodes(*scene, kWalkAnyKind);
+  const CXArray<C3DSceneNode*>& list = AllNodes(*scene, kWalkAnyKind, node_list_);
   nodes.InitHashTable(static_cast<std::size_t>(list.GetSize()));
   // Without substitution entries no node can be substituted: the lookup is skipped.
   const bool substitutions = o.substitutions_ && !o.substitutions_->IsEmpty();
   CLinkTag stored;
   CXString substituteName;
   const CXArray<CXString>* substituteWords = nullptr;
+  // The GUIDs join the exchange's sets after the walk, all at once: those sets span the whole
+  // exchange and outgrow the processor's caches, and adding a batch together overlaps the waits.
+  std::vector<std::uint64_t>& received = batch_received_;
+  std::vector<std::uint64_t>& changed = batch_changed_;
+  received.clear();
+  changed.clear();
+  auto flush = [&] {
+    received_.AddAll(received.begin(), received.end());
+    changed_.AddAll(changed.begin(), changed.end());
+    received.clear();
+    changed.clear();
+  };
   // Each node's record is read once, straight into the reception record it may become; a record
   // left unused by a skipped node takes the next node's.
   std::unique_ptr<SyncEvent> record;
-  for (XIndex i = 0; i < list.GetSize(); ++i) {
-    C3DSceneNode* node = list[i];
-    PrefetchRecords(list, i);
-    if (!record) record = TakeSpareRecord();
-    CLinkTag& incoming = record->tag;
-    ExchangerCallbacks::GetLinkTag(node, incoming);
-    const std::uint64_t g = incoming.GetObjectGuid();
-    if (g == 0) {
-      o.SkipNode(incoming, node);
-      continue;
-    }
-    received_.Add(g);
-    std::uint32_t mode = ExchangerCallbacks::UPDATE_NEW;
-    if (o.GetStoredLinkTag(CLinkTag::DATA_NODE, g, &stored)) {
-      mode = o.GetUpdateMode(CLinkTag::DATA_NODE, g, incoming, stored, true);
-      if (mode == ExchangerCallbacks::UPDATE_SKIP) {
-        o.SkipNode(stored, node);
+  try {
+    for (XIndex i = 0; i < list.GetSize(); ++i) {
+      C3DSceneNode* node = list[i];
+      PrefetchRecords(list, i);
+      if (!record) record = TakeSpareRecord();
+      CLinkTag& incoming = record->tag;
+      ExchangerCallbacks::GetLinkTag(node, incoming);
+      const std::uint64_t g = incoming.GetObjectGuid();
+      if (g == 0) {
+        o.SkipNode(incoming, node);
         continue;
       }
+      received.push_back(g);
+      std::uint32_t mode = ExchangerCallbacks::UPDATE_NEW;
+      if (o.GetStoredLinkTag(CLinkTag::DATA_NODE, g, &stored)) {
+        mode = o.GetUpdateMode(CLinkTag::DATA_NODE, g, incoming, stored, true);
+        if (mode == ExchangerCallbacks::UPDATE_SKIP) {
+          o.SkipNode(stored, node);
+          continue;
+        }
+      }
+      std::uint32_t action = mode == ExchangerCallbacks::UPDATE_NEW ? kActionNewWithGeometry : mode;
+      // A substituted node is replaced by a library asset: its own geometry is not wanted.
+      if (substitutions &&
+          o.IsSubstituted(incoming, substituteName, substituteWords) != CLinkTag::SUBSTITUTE_NONE) {
+        action &= ~static_cast<std::uint32_t>(ExchangerCallbacks::UPDATE_GEOMETRY);
+      }
+      record->action = action;
+      record->done = 0;
+      nodes.SetAt(node, std::move(record));
+      changed.push_back(g);
     }
-    std::uint32_t action = mode == ExchangerCallbacks::UPDATE_NEW ? kActionNewWithGeometry : mode;
-    // A substituted node is replaced by a library asset: its own geometry is not wanted.
-    if (substitutions &&
-        o.IsSubstituted(incoming, substituteName, substituteWords) != CLinkTag::SUBSTITUTE_NONE) {
-      action &= ~static_cast<std::uint32_t>(ExchangerCallbacks::UPDATE_GEOMETRY);
-    }
-    record->action = action;
-    record->done = 0;
-    nodes.SetAt(node, std::move(record));
-    changed_.Add(g);
+  } catch (...) {
+    flush();  // what a throwing hook left behind still counts as received
+    throw;
   }
+  flush();
   KeepSpareRecord(std::move(record));
 }
 
 void CLUSceneReceiver::SecondNodePass(C3DScene* scene, NodeMap& nodes) {
   RC& o = *owner_;
-  const CXArray<C3DSceneNode*> list = AllNodes(*scene, kWalkAnyKind, nodes.GetCount());
+  const CXArray<C3DSceneNode*>& list = AllNodes(*scene, kWalkAnyKind, node_list_, nodes.GetCount());
   for (XIndex i = 0; i < list.GetSize(); ++i) {
     C3DSceneNode* node = list[i];
     std::unique_ptr<SyncEvent>* slot = nodes.Find(node);
@@ -294,7 +321,7 @@ void CLUSceneReceiver::GeometryPass(C3DScene* scene, NodeMap& nodes) {
   std::vector<Fallback> fallbacks;  // in the order the instances were met
   CHashTable<std::uint64_t> withFallback;
 
-  const CXArray<C3DSceneNode*> list = AllNodes(*scene, 0, nodes.GetCount());
+  const CXArray<C3DSceneNode*>& list = AllNodes(*scene, 0, node_list_, nodes.GetCount());
   for (XIndex i = 0; i < list.GetSize(); ++i) {
     C3DSceneNode* node = list[i];
     C3DBaseObject* object = node->GetBaseObject();

@@ -139,6 +139,12 @@ class LINKTAG_API CLUSceneReceiver : public CDynServerSocket {
   CHashTable<std::uint64_t> changed_;          // objects created, updated or given geometry
   CHashTable<std::uint64_t> collapse_filter_;  // filled by group queries, read by collapse
   std::vector<std::unique_ptr<SyncEvent>> spare_records_;  // bounded; emptied at each end
+  // Scratch of one merge, kept for the next: the nodes of the pass under way and the reception
+  // records of the batch.
+  CXArray<C3DSceneNode*> node_list_;
+  NodeMap batch_records_;
+  std::vector<std::uint64_t> batch_received_;  // GUIDs on their way into received_
+  std::vector<std::uint64_t> batch_changed_;   // and into changed_
 };
 
 }  // namespace mesharo

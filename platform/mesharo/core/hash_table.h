@@ -181,6 +181,15 @@ class FlatTable {
     return {&slots_[at], true};
   }
 
+  // Asks the processor to start loading the slot where `key` would be looked for first, so that
+  // it has arrived when the key is looked up or added a little later. Changes nothing.
+  void Prefetch(const Key& key) const {
+    if (capacity_ == 0) return;
+    const std::size_t at = HashOf(key) & (capacity_ - 1);
+    __builtin_prefetch(ctrl_ + at);
+    __builtin_prefetch(slots_ + at);
+  }
+
   bool Erase(const Key& key) {
     Slot* slot = Find(key);
     if (slot == nullptr) return false;
@@ -354,6 +363,22 @@ class CHashTable {
   }
   bool Add(T&& value) {
     return t_.FindOrInsert(value, [&](void* at) { ::new (at) T(std::move(value)); }).second;
+  }
+  // Adds every value of [first, last) (random-access iterators) that is not present yet, as Add
+  // one at a time does. In a table larger than the processor's caches each addition waits for its
+  // slot to come from memory; here the slots of the values a few places ahead are requested while
+  // one is added, so the waits overlap.
+  template <class It>
+  void AddAll(It first, It last) {
+    constexpr std::ptrdiff_t kAhead = 8;
+    const std::ptrdiff_t n = last - first;
+    if (n <= 0) return;
+    t_.Reserve(t_.size() + static_cast<std::size_t>(n));
+    for (std::ptrdiff_t i = 0; i < n && i < kAhead; ++i) t_.Prefetch(first[i]);
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) t_.Prefetch(first[i + kAhead]);
+      Add(first[i]);
+    }
   }
   bool Contains(const T& value) const { return t_.Find(value) != nullptr; }
   // The stored element equal to `probe`, or null. Valid until the next addition (see above).

@@ -44,20 +44,40 @@ void C3DScene::SetSceneOfSubtree(C3DSceneNode* top, C3DScene* scene) {
 }
 
 void C3DScene::Link(C3DSceneNode* parent, std::unique_ptr<C3DSceneNode> node, bool asFirst) {
-  C3DSceneNode* raw = node.get();
-  auto& list = parent->children_;
-  raw->self_ = list.insert(asFirst ? list.begin() : list.end(), std::move(node));
+  C3DSceneNode* raw = node.release();  // the parent owns it from here
   raw->parent_ = parent;
+  if (asFirst) {
+    raw->next_sibling_ = parent->first_child_;
+    if (parent->first_child_ != nullptr) {
+      parent->first_child_->previous_sibling_ = raw;
+    } else {
+      parent->last_child_ = raw;
+    }
+    parent->first_child_ = raw;
+  } else {
+    raw->previous_sibling_ = parent->last_child_;
+    if (parent->last_child_ != nullptr) {
+      parent->last_child_->next_sibling_ = raw;
+    } else {
+      parent->first_child_ = raw;
+    }
+    parent->last_child_ = raw;
+  }
+  ++parent->child_count_;
 }
 
 std::unique_ptr<C3DSceneNode> C3DScene::Unlink(C3DSceneNode* node) {
   BeforeDetach(node);
   C3DSceneNode* parent = node->parent_;
-  std::unique_ptr<C3DSceneNode> owned = std::move(*node->self_);
-  parent->children_.erase(node->self_);
+  C3DSceneNode* before = node->previous_sibling_;
+  C3DSceneNode* after = node->next_sibling_;
+  (before != nullptr ? before->next_sibling_ : parent->first_child_) = after;
+  (after != nullptr ? after->previous_sibling_ : parent->last_child_) = before;
+  --parent->child_count_;
   node->parent_ = nullptr;
-  node->self_ = {};
-  return owned;
+  node->previous_sibling_ = nullptr;
+  node->next_sibling_ = nullptr;
+  return std::unique_ptr<C3DSceneNode>(node);
 }
 
 C3DSceneNode* C3DScene::AddNode(C3DSceneNode* parent, std::unique_ptr<C3DSceneNode> node,
@@ -99,13 +119,17 @@ std::unique_ptr<C3DSceneNode> C3DScene::DetachNode(C3DSceneNode* node) {
 void C3DScene::RemoveAllNodes() {
   walk_.next = nullptr;
   walk_.end = nullptr;
-  auto& list = root_->children_;
-  while (!list.empty()) {
-    std::unique_ptr<C3DSceneNode> n = std::move(list.front());
-    list.pop_front();
+  C3DSceneNode* root = root_.get();
+  while (C3DSceneNode* n = root->first_child_) {
+    root->first_child_ = n->next_sibling_;
     n->parent_ = nullptr;
+    n->next_sibling_ = nullptr;
+    n->previous_sibling_ = nullptr;
     n->scene_ = nullptr;  // the subtree is destroyed at once
+    delete n;
   }
+  root->last_child_ = nullptr;
+  root->child_count_ = 0;
 }
 
 void C3DScene::RemoveAll() {

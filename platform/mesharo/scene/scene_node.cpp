@@ -1,23 +1,32 @@
 #include "platform/mesharo/scene/scene_node.h"
 
-#include <iterator>
-#include <vector>
+#include <utility>
 
 #include "platform/mesharo/scene/geom_object.h"
 
 namespace mesharo {
 
 C3DSceneNode::~C3DSceneNode() {
-  // Children are torn down from an explicit stack so that a deep tree cannot exhaust the call
-  // stack: every node reaches its destructor with no children left.
-  std::vector<std::unique_ptr<C3DSceneNode>> pending;
-  for (auto& c : children_) pending.push_back(std::move(c));
-  children_.clear();
-  while (!pending.empty()) {
-    std::unique_ptr<C3DSceneNode> n = std::move(pending.back());
-    pending.pop_back();
-    for (auto& c : n->children_) pending.push_back(std::move(c));
-    n->children_.clear();
+  // The subtree is torn down without recursion, so that a deep tree cannot exhaust the call
+  // stack: before a node is deleted its children are put in front of the nodes still pending,
+  // and every node reaches its destructor with no children left.
+  C3DSceneNode* pending = std::exchange(first_child_, nullptr);
+  last_child_ = nullptr;
+  child_count_ = 0;
+  while (pending != nullptr) {
+    C3DSceneNode* n = pending;
+    pending = n->next_sibling_;
+    if (n->first_child_ != nullptr) {
+      n->last_child_->next_sibling_ = pending;
+      pending = n->first_child_;
+      n->first_child_ = nullptr;
+      n->last_child_ = nullptr;
+      n->child_count_ = 0;
+    }
+    n->parent_ = nullptr;
+    n->next_sibling_ = nullptr;
+    n->previous_sibling_ = nullptr;
+    delete n;
   }
   if (object_) object_->node_ = nullptr;
 }
@@ -37,17 +46,6 @@ C3DBaseObject* C3DSceneNode::GetBaseObject(std::uint32_t kindMask) const {
 std::unique_ptr<C3DBaseObject> C3DSceneNode::DetachObject() {
   if (object_) object_->node_ = nullptr;
   return std::move(object_);
-}
-
-C3DSceneNode* C3DSceneNode::GetNextSibling() const {
-  if (!parent_) return nullptr;
-  auto next = std::next(self_);
-  return next == parent_->children_.end() ? nullptr : next->get();
-}
-
-C3DSceneNode* C3DSceneNode::GetPreviousSibling() const {
-  if (!parent_ || self_ == parent_->children_.begin()) return nullptr;
-  return std::prev(self_)->get();
 }
 
 bool C3DSceneNode::IsInSubtreeOf(const C3DSceneNode* ancestor) const {

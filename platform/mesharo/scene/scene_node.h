@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <memory>
 
 #include "platform/mesharo/core/custom_data.h"
@@ -60,17 +59,13 @@ class C3DSceneNode : public C3DKeyframable {
 
   // Tree links (non-owning). A scene's root has no parent; top-level nodes have the root.
   C3DSceneNode* GetParent() const { return parent_; }
-  C3DSceneNode* GetFirstChild() const {
-    return children_.empty() ? nullptr : children_.front().get();
-  }
-  C3DSceneNode* GetLastChild() const {
-    return children_.empty() ? nullptr : children_.back().get();
-  }
-  C3DSceneNode* GetNextSibling() const;
-  C3DSceneNode* GetPreviousSibling() const;
+  C3DSceneNode* GetFirstChild() const { return first_child_; }
+  C3DSceneNode* GetLastChild() const { return last_child_; }
+  C3DSceneNode* GetNextSibling() const { return next_sibling_; }
+  C3DSceneNode* GetPreviousSibling() const { return previous_sibling_; }
   // Number of direct children.
-  XIndex GetChildCount() const { return static_cast<XIndex>(children_.size()); }
-  bool HasChildren() const { return !children_.empty(); }
+  XIndex GetChildCount() const { return child_count_; }
+  bool HasChildren() const { return first_child_ != nullptr; }
   // The scene whose tree holds the node; null outside a scene.
   C3DScene* GetScene() const { return scene_; }
   bool IsRoot() const { return is_root_; }
@@ -96,15 +91,20 @@ class C3DSceneNode : public C3DKeyframable {
 
  private:
   friend class C3DScene;
-  using ChildList = std::list<std::unique_ptr<C3DSceneNode>>;
 
   CXString name_;
   std::uint32_t flags_ = 0;
   std::unique_ptr<C3DBaseObject> object_;
   CCustomData custom_data_;
-  ChildList children_;
+  // The children form a list through their sibling links, kept in the nodes themselves so that
+  // a tree costs no allocation beyond its nodes and a walk follows one pointer per step. A node
+  // owns its children.
+  C3DSceneNode* first_child_ = nullptr;
+  C3DSceneNode* last_child_ = nullptr;
+  C3DSceneNode* next_sibling_ = nullptr;      // null for the last child and outside a tree
+  C3DSceneNode* previous_sibling_ = nullptr;  // null for the first child and outside a tree
+  XIndex child_count_ = 0;
   C3DSceneNode* parent_ = nullptr;
-  ChildList::iterator self_;   // position in parent_->children_ while parent_ is set
   C3DScene* scene_ = nullptr;  // the scene holding the node, kept by C3DScene
   bool is_root_ = false;
 };

@@ -367,12 +367,13 @@ void LiveScene::StoreRecord(CLinkTag::DataType type, std::uint64_t guid, const C
         live.has_record = true;
         ++node_records_;
         // Stored before its node arrived: the node's copy replaces it.
-        if (!records_.empty()) records_.erase(RecordKey{type, guid});
+        if (loose_node_records_ > 0) loose_node_records_ -= records_.erase(RecordKey{type, guid});
       }
       return;
     }
   }
   auto [it, created] = records_.try_emplace(RecordKey{type, guid}, tag);
+  if (created && type == CLinkTag::DATA_NODE) ++loose_node_records_;
   if (!created) it->second = tag;
 }
 
@@ -380,6 +381,7 @@ const CLinkTag* LiveScene::FindRecord(CLinkTag::DataType type, std::uint64_t gui
   if (type == CLinkTag::DATA_NODE) {
     const LiveNode* n = Lookup(guid);
     if (n != nullptr && n->has_record) return &n->record;
+    if (loose_node_records_ == 0) return nullptr;
   }
   if (records_.empty()) return nullptr;
   auto it = records_.find(RecordKey{type, guid});
@@ -397,7 +399,10 @@ bool LiveScene::RemoveRecord(CLinkTag::DataType type, std::uint64_t guid) {
       removed = true;
     }
   }
-  return (!records_.empty() && records_.erase(RecordKey{type, guid}) != 0) || removed;
+  if (records_.empty()) return removed;
+  const std::size_t erased = records_.erase(RecordKey{type, guid});
+  if (type == CLinkTag::DATA_NODE) loose_node_records_ -= erased;
+  return erased != 0 || removed;
 }
 
 void LiveScene::Clear() {
@@ -414,6 +419,7 @@ void LiveScene::Clear() {
   layers_.clear();
   records_.clear();
   node_records_ = 0;
+  loose_node_records_ = 0;
 }
 
 }  // namespace lumora

@@ -214,6 +214,9 @@ class LiveScene {
   // Records of every other kind, and of node GUIDs the scene holds no node for.
   std::unordered_map<RecordKey, mesharo::CLinkTag, RecordKeyHash> records_;
   std::size_t node_records_ = 0;  // nodes whose record is held in the node
+  // Node records in records_ (stored before their node arrived): while there are none, a node
+  // GUID the scene holds no node for has no record, without a look into records_.
+  std::size_t loose_node_records_ = 0;
 };
 
 // Fills `geometry` from a received object: an instance of its data, its kind, counts and the

@@ -187,13 +187,13 @@ void CCustomData::SetBool(std::uint32_t key, bool value) {
 }
 
 void CCustomData::SetString(std::uint32_t key, const wchar_t* value) {
-  Put(key, Value(std::in_place_type<CXString>, value));
+  Put(key, Value(std::in_place_type<Text>, CXString(value)));
 }
 
 void CCustomData::SetData(std::uint32_t key, const void* data, std::size_t size) {
   assert(data || size == 0);
   const auto* b = static_cast<const std::uint8_t*>(data);
-  Put(key, Value(std::in_place_type<std::vector<std::uint8_t>>, b, b + (b ? size : 0)));
+  Put(key, Value(std::in_place_type<Bytes>, std::vector<std::uint8_t>(b, b + (b ? size : 0))));
 }
 
 void CCustomData::SetArray(std::uint32_t key, const void* data, std::uint32_t elementSize,
@@ -205,7 +205,7 @@ void CCustomData::SetArray(std::uint32_t key, const void* data, std::uint32_t el
   ArrayValue a;
   a.element_size = elementSize;
   if (count > 0) a.bytes.assign(b, b + static_cast<std::size_t>(count) * elementSize);
-  Put(key, Value(std::move(a)));
+  Put(key, Value(std::in_place_type<Array>, std::move(a)));
 }
 
 void CCustomData::SetCustom(std::uint32_t key, const CCustomData& value) {
@@ -278,8 +278,8 @@ bool CCustomData::GetBool(std::uint32_t key, bool& value, bool defaultValue) con
 bool CCustomData::GetString(std::uint32_t key, CXString& value, const wchar_t* defaultValue) const {
   CXSingleLock lock(&section_);
   if (const Entry* e = FindEntry(key)) {
-    if (const auto* v = std::get_if<CXString>(&e->value)) {
-      value = *v;
+    if (const auto* v = std::get_if<Text>(&e->value)) {
+      value = **v;
       return true;
     }
   }
@@ -290,8 +290,8 @@ bool CCustomData::GetString(std::uint32_t key, CXString& value, const wchar_t* d
 bool CCustomData::GetData(std::uint32_t key, std::vector<std::uint8_t>& value) const {
   CXSingleLock lock(&section_);
   if (const Entry* e = FindEntry(key)) {
-    if (const auto* v = std::get_if<std::vector<std::uint8_t>>(&e->value)) {
-      value = *v;
+    if (const auto* v = std::get_if<Bytes>(&e->value)) {
+      value = **v;
       return true;
     }
   }
@@ -335,7 +335,8 @@ bool CCustomData::GetArrayData(std::uint32_t key, CXSingleLock& lock, const void
                                std::uint32_t& elementSize, XIndex& count) const {
   lock.Lock();
   if (const Entry* e = FindEntry(key)) {
-    if (const auto* a = std::get_if<ArrayValue>(&e->value)) {
+    if (const auto* box = std::get_if<Array>(&e->value)) {
+      const ArrayValue* a = box->p.get();
       data = a->bytes.empty() ? nullptr : a->bytes.data();
       elementSize = a->element_size;
       count = static_cast<XIndex>(a->bytes.size() / a->element_size);
@@ -352,7 +353,8 @@ bool CCustomData::GetDataPointer(std::uint32_t key, CXSingleLock& lock, const st
                                  std::size_t& size) const {
   lock.Lock();
   if (const Entry* e = FindEntry(key)) {
-    if (const auto* v = std::get_if<std::vector<std::uint8_t>>(&e->value)) {
+    if (const auto* box = std::get_if<Bytes>(&e->value)) {
+      const std::vector<std::uint8_t>* v = box->p.get();
       data = v->empty() ? nullptr : v->data();
       size = v->size();
       return true;

@@ -180,6 +180,28 @@ class CCustomData {
     std::vector<std::uint8_t> bytes;
     friend bool operator==(const ArrayValue&, const ArrayValue&) = default;
   };
+  // A value held on the heap, so that every entry stays small (a few entries share a cache
+  // line, which is what a lookup reads): never null, copied deeply.
+  template <class T>
+  struct Boxed {
+    std::unique_ptr<T> p;
+    Boxed() : p(std::make_unique<T>()) {}
+    explicit Boxed(T value) : p(std::make_unique<T>(std::move(value))) {}
+    Boxed(const Boxed& o) : p(std::make_unique<T>(*o.p)) {}
+    Boxed(Boxed&&) noexcept = default;
+    Boxed& operator=(const Boxed& o) {
+      if (this != &o) p = std::make_unique<T>(*o.p);
+      return *this;
+    }
+    Boxed& operator=(Boxed&&) noexcept = default;
+    ~Boxed() = default;
+    T& operator*() const { return *p; }
+    T* operator->() const { return p.get(); }
+    bool operator==(const Boxed& o) const { return *p == *o.p; }
+  };
+  using Text = Boxed<CXString>;
+  using Bytes = Boxed<std::vector<std::uint8_t>>;
+  using Array = Boxed<ArrayValue>;
   struct Entry;
   // A container's entries, sorted by key. Copies share them until one side changes, so copying a
   // container (or reading a nested one out) costs no copy of its values.
@@ -191,11 +213,12 @@ class CCustomData {
   };
   using Value =
       std::variant<std::monostate, std::uint32_t, std::uint64_t, std::int32_t, float, double, bool,
-                   CXString, std::vector<std::uint8_t>, ArrayValue, Nested>;
+                   Text, Bytes, Array, Nested>;
   struct Entry {
     std::uint32_t key;
     Value value;
   };
+  static_assert(sizeof(Entry) <= 24, "entries stay small: large values are boxed");
   friend class CustomDataCodec;
 
   const Entry* FindEntry(std::uint32_t key) const;

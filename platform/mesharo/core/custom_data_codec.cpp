@@ -134,6 +134,9 @@ struct CustomDataCodec::Impl {
   using Entry = CCustomData::Entry;
   using Value = CCustomData::Value;
   using ArrayValue = CCustomData::ArrayValue;
+  using Text = CCustomData::Text;
+  using Bytes = CCustomData::Bytes;
+  using Array = CCustomData::Array;
   using Nested = CCustomData::Nested;
   using EntryList = CCustomData::EntryList;
 
@@ -176,16 +179,16 @@ struct CustomDataCodec::Impl {
           Put(s, static_cast<std::uint8_t>(std::get<bool>(e.value) ? 1 : 0));
           break;
         case CustomDataType::kString:
-          s.Text(std::get<CXString>(e.value).view());
+          s.Text(std::get<Text>(e.value)->view());
           break;
         case CustomDataType::kBytes: {
-          const auto& bytes = std::get<std::vector<std::uint8_t>>(e.value);
+          const auto& bytes = *std::get<Bytes>(e.value);
           Put(s, static_cast<std::uint64_t>(bytes.size()));
           s.Raw(bytes.data(), bytes.size());
           break;
         }
         case CustomDataType::kArray: {
-          const auto& a = std::get<ArrayValue>(e.value);
+          const auto& a = *std::get<Array>(e.value);
           Put(s, a.element_size);
           Put(s, static_cast<std::uint64_t>(a.bytes.size() / a.element_size));
           s.Raw(a.bytes.data(), a.bytes.size());
@@ -317,7 +320,7 @@ struct CustomDataCodec::Impl {
           } else {
             for (char16_t& u : scratch_) u = static_cast<char16_t>(Take<std::uint16_t>());
           }
-          v.emplace<CXString>(FromUtf16(scratch_));
+          v.emplace<Text>(FromUtf16(scratch_));
           return true;
         }
         case CustomDataType::kBytes: {
@@ -326,7 +329,7 @@ struct CustomDataCodec::Impl {
           if (size > Budget() - 8) return Fail(CustomDataDecodeStatus::kLengthExceedsInput);
           p_ += 8;
           const auto n = static_cast<std::size_t>(size);
-          v.emplace<std::vector<std::uint8_t>>(p_, p_ + n);
+          v.emplace<Bytes>(std::vector<std::uint8_t>(p_, p_ + n));
           p_ += n;
           return true;
         }
@@ -340,7 +343,7 @@ struct CustomDataCodec::Impl {
             return Fail(CustomDataDecodeStatus::kLengthExceedsInput);
           p_ += 12;
           const auto n = static_cast<std::size_t>(count) * element_size;
-          auto& a = v.emplace<ArrayValue>();
+          auto& a = *v.emplace<Array>();
           a.element_size = element_size;
           a.bytes.assign(p_, p_ + n);
           p_ += n;

@@ -45,13 +45,36 @@ const CXArray<C3DSceneNode*>& AllNodes(const C3DScene& scene, std::uint32_t flag
 // A received node's record lies a few pointers away from the node (the node's custom data, then
 // the entries of the nested stores), each hop a cache miss when followed in turn over nodes
 // scattered on the heap. While node i is read, the next nodes are requested one hop per step,
-// each step reading only what the step before brought in: node i + 3 itself, the custom-data
-// entries of i + 2 and the nested stores' entries of i + 1.
+// each step reading only what an earlier step brought in: node i + 6 itself, the custom-data
+// entries of i + 4 and the nested stores' entries of i + 2.
+// A node's own custom data holds the record's two stores (two entries); a record store holds a
+// few tens of numbers.
+constexpr std::size_t kNodeDataLines = 2;
+constexpr std::size_t kRecordLines = 8;
+
 void PrefetchRecords(const CXArray<C3DSceneNode*>& nodes, XIndex i) {
   const XIndex size = nodes.GetSize();
-  if (i + 3 < size) PrefetchBytes(nodes[i + 3], sizeof(C3DSceneNode));
-  if (i + 2 < size) nodes[i + 2]->GetCustomData().Prefetch(0);
-  if (i + 1 < size) nodes[i + 1]->GetCustomData().Prefetch(1);
+  if (i + 6 < size) PrefetchBytes(nodes[i + 6], sizeof(C3DSceneNode));
+  if (i + 4 < size) nodes[i + 4]->GetCustomData().Prefetch(0, kNodeDataLines);
+  if (i + 2 < size) nodes[i + 2]->GetCustomData().Prefetch(1, kRecordLines);
+}
+
+// The second pass reads each node's reception record and, in the application's hooks, the node
+// itself; by then both have left the cache for the nodes read after them. They are requested a
+// few nodes ahead as in the first pass: the node and its reception record at i + 4, the record's
+// entries at i + 2.
+void PrefetchReception(const CXArray<C3DSceneNode*>& list, const CLUSceneReceiver::NodeMap& nodes,
+                       XIndex i) {
+  const XIndex size = list.GetSize();
+  if (i + 4 < size) {
+    PrefetchBytes(list[i + 4], sizeof(C3DSceneNode));
+    if (const auto* slot = nodes.Find(list[i + 4]); slot != nullptr && *slot)
+      PrefetchBytes(slot->get(), sizeof(CLUSceneReceiver::SyncEvent));
+  }
+  if (i + 2 < size) {
+    if (const auto* slot = nodes.Find(list[i + 2]); slot != nullptr && *slot)
+      (*slot)->tag.Prefetch(0, kRecordLines);
+  }
 }
 
 }  // namespace
@@ -239,6 +262,7 @@ void CLUSceneReceiver::SecondNodePass(C3DScene* scene, NodeMap& nodes) {
   const CXArray<C3DSceneNode*>& list = AllNodes(*scene, kWalkAnyKind, node_list_, nodes.GetCount());
   for (XIndex i = 0; i < list.GetSize(); ++i) {
     C3DSceneNode* node = list[i];
+    PrefetchReception(list, nodes, i);
     std::unique_ptr<SyncEvent>* slot = nodes.Find(node);
     if (slot == nullptr || !*slot) continue;
     SyncEvent& r = **slot;

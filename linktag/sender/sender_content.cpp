@@ -38,7 +38,7 @@ void PrefetchAhead(const CXArray<C3DSceneNode*>& nodes, XIndex i) {
   };
   if (const C3DSceneNode* node = at(5)) PrefetchBytes(node, sizeof(C3DSceneNode));
   if (const C3DSceneNode* node = at(4)) {
-    node->GetCustomData().Prefetch(0);
+    node->GetCustomData().Prefetch(0, 2);  // the record's two stores
     if (const C3DBaseObject* object = node->GetBaseObject(0))
       PrefetchBytes(object, sizeof(C3DGeomObject));
   }
@@ -60,7 +60,7 @@ void PrefetchAhead(const CXArray<C3DSceneNode*>& nodes, XIndex i) {
   if (const C3DSceneNode* node = at(1)) {
     const C3DBaseObject* object = node->GetBaseObject(0);
     if (const C3DGeomObject* geometry = object != nullptr ? object->AsGeomObject() : nullptr) {
-      object->GetCustomData().Prefetch(0);
+      object->GetCustomData().Prefetch(0, 2);
       if (const C3DPointList* points = geometry->GetPointList())
         PrefetchBytes(points->points().data(), 64);
       if (const C3DFaceList* faces = geometry->GetFaceList())

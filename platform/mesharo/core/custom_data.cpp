@@ -365,21 +365,24 @@ bool CCustomData::GetDataPointer(std::uint32_t key, CXSingleLock& lock, const st
   return false;
 }
 
-void CCustomData::PrefetchLevel(const EntryList& entries, int hops) {
+void CCustomData::PrefetchLevel(const EntryList& entries, int hops, std::size_t maxLines) {
+  // The level requested is never read, only the levels above it, which earlier calls brought in:
+  // reading the storage to learn its size would wait for the very load being started.
   if (hops <= 0) {
-    PrefetchBytes(entries.data(), entries.size() * sizeof(Entry));
+    if (const void* storage = entries.storage()) PrefetchBytes(storage, maxLines * 64, maxLines);
     return;
   }
   for (const Entry& e : entries) {
-    if (const auto* nested = std::get_if<Nested>(&e.value)) PrefetchLevel(nested->entries, hops - 1);
+    if (const auto* nested = std::get_if<Nested>(&e.value))
+      PrefetchLevel(nested->entries, hops - 1, maxLines);
   }
 }
 
-void CCustomData::Prefetch(int hops) const {
+void CCustomData::Prefetch(int hops, std::size_t maxLines) const {
   // Pointers are followed only under the lock: a container another thread is changing may hold
   // storage that is being freed.
   if (!section_.TryLock()) return;
-  PrefetchLevel(entries_, hops);
+  PrefetchLevel(entries_, hops, maxLines);
   section_.Unlock();
 }
 

@@ -132,10 +132,11 @@ class CCustomData {
   // For loops over many containers scattered in memory: asks the processor to start loading what
   // a read of this container reaches `hops` pointers away — 0 its entries, 1 the entries of the
   // nested containers they hold, 2 those of the containers nested in these — so that it has
-  // arrived when the read comes.
-  // Called with rising hops on containers a few items ahead, each call finds the memory of the
-  // step before in the cache. Changes nothing; does nothing when another thread holds the lock.
-  void Prefetch(int hops) const;
+  // arrived when the read comes. Up to `maxLines` cache lines of each are requested (what the
+  // caller expects the entries to take: the size is not known before they arrive). Called with
+  // rising hops on containers a few items ahead, each call finds the memory of the step before in
+  // the cache. Changes nothing; does nothing when another thread holds the lock.
+  void Prefetch(int hops, std::size_t maxLines = 8) const;
 
   bool HasData(std::uint32_t key) const;
   CustomDataType GetDataType(std::uint32_t key) const;
@@ -227,7 +228,7 @@ class CCustomData {
   // Same keys with the same types and values, floating-point values by their bits.
   static bool EntriesEqual(const EntryList& a, const EntryList& b);
   // Requests the entries of the containers nested `hops` levels below `entries` (0: `entries`).
-  static void PrefetchLevel(const EntryList& entries, int hops);
+  static void PrefetchLevel(const EntryList& entries, int hops, std::size_t maxLines);
   void Put(std::uint32_t key, Value value);
   // Empties this container only; unlike the virtual RemoveAll it never reaches a subclass's
   // other stores.

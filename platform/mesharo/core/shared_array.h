@@ -54,6 +54,9 @@ class CSharedArray {
   bool IsShared() const noexcept {
     return rep_ != nullptr && rep_->refs.load(std::memory_order_acquire) != 1;
   }
+  // The start of the storage (the count, sizes and elements), or null: for prefetching, which must
+  // not read the storage itself to learn its size.
+  const void* storage() const noexcept { return rep_; }
   // Whether both hold the same storage (so their elements are the same objects).
   bool SharesWith(const CSharedArray& other) const noexcept { return rep_ == other.rep_; }
 

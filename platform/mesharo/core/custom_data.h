@@ -1,9 +1,10 @@
 // CCustomData: the library's typed key/value container, in which all metadata of the system lives.
 // Keys are 32-bit (usually FourCC values); each holds one typed value. Values are owned by the
 // container and copied with it (nested containers deeply). A copy shares the values with its
-// source until either side changes, so copies are cheap whatever their size. Every operation takes the container's
-// re-entrant critical section for its own duration, so single calls are safe from several threads;
-// callers that need several calls to be atomic hold GetCriticalSection() through a CXSingleLock.
+// source until either side changes, so copies are cheap whatever their size. Every operation takes
+// the container's re-entrant critical section for its own duration, so single calls are safe from
+// several threads; callers that need several calls to be atomic hold GetCriticalSection() through a
+// CXSingleLock.
 #pragma once
 
 #include <cstddef>
@@ -212,9 +213,8 @@ class CCustomData {
     EntryList entries;
     bool operator==(const Nested& other) const { return EntriesEqual(entries, other.entries); }
   };
-  using Value =
-      std::variant<std::monostate, std::uint32_t, std::uint64_t, std::int32_t, float, double, bool,
-                   Text, Bytes, Array, Nested>;
+  using Value = std::variant<std::monostate, std::uint32_t, std::uint64_t, std::int32_t, float,
+                             double, bool, Text, Bytes, Array, Nested>;
   struct Entry {
     std::uint32_t key;
     Value value;

@@ -152,7 +152,8 @@ class CSharedArray {
     std::size_t capacity = std::max(minCapacity, n);
     // Growth doubles, so that appending one element at a time stays linear.
     if (rep_ != nullptr && minCapacity > rep_->capacity)
-      capacity = std::max<std::size_t>(capacity, std::min<std::size_t>(2 * rep_->capacity, kMaxSize));
+      capacity =
+          std::max<std::size_t>(capacity, std::min<std::size_t>(2 * rep_->capacity, kMaxSize));
     Rep* fresh = Allocate(capacity);
     T* from = n > 0 ? rep_->Items() : nullptr;
     T* to = fresh->Items();

@@ -170,5 +170,20 @@ TEST(FlatHashTableTest, ReserveKeepsContentsAndStopsGrowthUpToTheCount) {
   EXPECT_EQ(map.GetCount(), 5000);
 }
 
+TEST(FlatHashTableTest, AddAllMatchesAddingOneByOne) {
+  // Values already present, repeated within the range, and enough new ones to grow the table
+  // several times while the range is added.
+  CHashTable<std::uint64_t> table;
+  for (std::uint64_t v = 0; v < 50; ++v) table.Add(v * 7);
+  std::vector<std::uint64_t> values;
+  for (std::uint64_t v = 0; v < 5000; ++v) values.push_back((v % 4000) * 7);
+  table.AddAll(values.begin(), values.end());
+  EXPECT_EQ(table.GetCount(), 4000);
+  for (std::uint64_t v = 0; v < 4000; ++v) EXPECT_TRUE(table.Contains(v * 7)) << v;
+  EXPECT_FALSE(table.Contains(3));
+  table.AddAll(values.begin(), values.begin());  // an empty range changes nothing
+  EXPECT_EQ(table.GetCount(), 4000);
+}
+
 }  // namespace
 }  // namespace mesharo

@@ -119,7 +119,8 @@ TEST(CSharedArrayTest, HoldersSharingStorageChangeIndependentlyOnTheirOwnThreads
         CSharedArray<std::string> copy = mine;  // shared again with the original's storage
         copy.MutableData()[0] = std::to_string(t);
         copy.emplace_back("x");
-        if (copy.size() != 65 || mine.size() != 64 || mine[0] != "0" || copy[0] != std::to_string(t))
+        if (copy.size() != 65 || mine.size() != 64 || mine[0] != "0" ||
+            copy[0] != std::to_string(t))
           ++bad[t];
       }
     });

@@ -24,6 +24,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/mesharo/core/prefetch.h"
 #include "platform/mesharo/core/xarray.h"
 
 namespace mesharo {
@@ -186,8 +187,8 @@ class FlatTable {
   void Prefetch(const Key& key) const {
     if (capacity_ == 0) return;
     const std::size_t at = HashOf(key) & (capacity_ - 1);
-    __builtin_prefetch(ctrl_ + at);
-    __builtin_prefetch(slots_ + at);
+    PrefetchBytes(ctrl_ + at, 1);
+    PrefetchBytes(slots_ + at, sizeof(Slot));
   }
 
   bool Erase(const Key& key) {

@@ -9,7 +9,8 @@
 //                hand-over, the release of each batch and the end of the exchange, with every
 //                hook of the application.
 // The iteration time is merge_ms; merge_pct_of_transfer is merge time as a share of transfer
-// time (the goal is below 100).
+// time (the goal is below 100). Both run on lumora-receiver's allocator, printed in the context
+// lines at the top of the report.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "apps/receiver/allocator.h"
 #include "apps/receiver/live_receiver.h"
 #include "linktag/protocol/message_codes.h"
 #include "linktag/protocol/message_payload.h"
@@ -347,4 +349,11 @@ BENCHMARK(BM_ReceiverMergeAgainstTransfer)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::AddCustomContext("allocator", lumora::AllocatorName());
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

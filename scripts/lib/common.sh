@@ -5,7 +5,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 
 # Packages every build needs.
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  libasio-dev libmeshoptimizer-dev nlohmann-json3-dev)
+  libasio-dev libmeshoptimizer-dev nlohmann-json3-dev libmimalloc-dev)
 # Packages of the fuzz targets (libFuzzer ships with clang's runtime).
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 

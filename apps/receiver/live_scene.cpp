@@ -245,7 +245,13 @@ void LiveScene::LeaveInstance(LiveNode& node) {
 }
 
 void LiveScene::Link(LiveNode& child) {
-  std::vector<std::uint64_t>& list = children_[child.parent];
+  // A batch arrives sibling after sibling, so the last parent's list is kept at hand; the map's
+  // values stay where they are when it grows.
+  if (last_children_ == nullptr || last_parent_ != child.parent) {
+    last_children_ = &children_[child.parent];
+    last_parent_ = child.parent;
+  }
+  std::vector<std::uint64_t>& list = *last_children_;
   child.child_slot = list.size();
   list.push_back(child.guid);
 }
@@ -255,7 +261,10 @@ void LiveScene::Unlink(const LiveNode& child) {
   if (it == children_.end()) return;
   if (const std::uint64_t moved = RemoveSlot(it->second, child.child_slot))
     Lookup(moved)->child_slot = child.child_slot;
-  if (it->second.empty()) children_.erase(it);
+  if (it->second.empty()) {
+    if (last_children_ == &it->second) last_children_ = nullptr;
+    children_.erase(it);
+  }
 }
 
 // ---- Materials ---------------------------------------------------------------------------------
@@ -407,9 +416,13 @@ bool LiveScene::RemoveRecord(CLinkTag::DataType type, std::uint64_t guid) {
 
 void LiveScene::Clear() {
   nodes_.RemoveAll();
+  // The node slots are kept for the next scene: an emptied scene is mostly filled again, and
+  // fresh memory costs the first write to each of its pages a fault.
+  for (std::size_t slot = 0; slot < node_slots_used_; ++slot)
+    node_chunks_[slot / kNodeChunk][slot % kNodeChunk] = LiveNode();
   free_nodes_.clear();
   node_slots_used_ = 0;
-  node_chunks_.clear();
+  last_children_ = nullptr;
   children_.clear();
   instances_.clear();
   materials_.clear();

@@ -205,6 +205,8 @@ class LiveScene {
   std::vector<LiveNode*> free_nodes_;  // slots of removed nodes, reset, for reuse
   NodeIndex nodes_;
   std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> children_;
+  std::uint64_t last_parent_ = 0;                       // parent of the last node linked,
+  std::vector<std::uint64_t>* last_children_ = nullptr;  // and its list in children_ (or null)
   std::unordered_map<std::uint64_t, Instance> instances_;
   std::unordered_map<std::uint64_t, LiveMaterial> materials_;
   std::unordered_map<std::uint64_t, LiveCollapsedNode> collapsed_;

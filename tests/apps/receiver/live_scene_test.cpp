@@ -202,6 +202,14 @@ TEST(LiveSceneTest, RemovedNodeLeavesChildrenThatHangUnderItsReturn) {
   EXPECT_EQ(scene.ChildDepth(11), 1);
   EXPECT_FALSE(scene.RemoveNode(11 + 1000));
 
+  // The parent a node was last linked to loses its only child, then gets another one.
+  ASSERT_TRUE(scene.PutNode(NodeTag(30, 0), n));
+  ASSERT_TRUE(scene.PutNode(NodeTag(31, 30), n));
+  ASSERT_TRUE(scene.RemoveNode(31));
+  EXPECT_FALSE(scene.HasChildren(30));
+  ASSERT_TRUE(scene.PutNode(NodeTag(32, 30), n));
+  EXPECT_EQ(scene.Children(30), (std::vector<std::uint64_t>{32}));
+
   // Parent GUIDs that form a cycle (a faulty sender) do not hang the depth walk.
   ASSERT_TRUE(scene.PutNode(NodeTag(20, 21), n));
   ASSERT_TRUE(scene.PutNode(NodeTag(21, 20), n));

@@ -318,17 +318,7 @@ bool CCustomData::GetCustom(std::uint32_t key, CCustomData& value) const {
 }
 
 bool CCustomData::GetCustomInto(std::uint32_t key, CCustomData& value) const {
-  if (&value == this) return GetCustom(key, value);
-  SectionLockable ls{section_}, lv{value.section_};
-  std::scoped_lock lock(ls, lv);
-  if (const Entry* e = FindEntry(key)) {
-    if (const auto* v = std::get_if<Nested>(&e->value)) {
-      value.entries_ = v->entries;
-      return true;
-    }
-  }
-  value.entries_.clear();  // only the container's own keys, as GetCustom
-  return false;
+  return GetCustom(key, value);
 }
 
 bool CCustomData::GetArrayData(std::uint32_t key, CXSingleLock& lock, const void*& data,

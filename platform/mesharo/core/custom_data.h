@@ -109,9 +109,9 @@ class CCustomData {
   bool GetData(std::uint32_t key, std::vector<std::uint8_t>& value) const;
   // Nested container: `value` receives a copy; when absent or of another type `value` is emptied.
   bool GetCustom(std::uint32_t key, CCustomData& value) const;
-  // Same result as GetCustom, for readers that reuse one container for many items: no temporary
-  // copy is made; `value` shares the nested container's values directly. Holds this container's
-  // and `value`'s locks together while reading (taken without risk of deadlock between the two).
+  // The same as GetCustom, named for readers that reuse one container for many items. Either
+  // costs no copy of the values: `value` shares the nested container's storage until one of them
+  // changes. The two locks are taken one after the other, never together.
   bool GetCustomInto(std::uint32_t key, CCustomData& value) const;
   // Copies an array whose element size is sizeof(T); `values` is emptied (storage released,
   // growth setting kept) when the key is absent or holds something else.

@@ -6,6 +6,10 @@ function(lumora_target_defaults target)
   if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
                                              -Wconversion -Wno-sign-conversion)
+    # Our shared libraries do not expect their functions to be replaced by another module's, so
+    # calls inside a library may go straight to the function, or inline it, instead of through
+    # the procedure linkage table.
+    target_compile_options(${target} PRIVATE -fno-semantic-interposition)
     if(LUMORA_WERROR)
       target_compile_options(${target} PRIVATE -Werror)
       if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
